@@ -12,7 +12,7 @@ fuzz_seconds=${QX_FUZZ_SECONDS:-60}
 
 . scripts/ensure-packages.sh
 ensure_packages cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
-    libbenchmark-dev util-linux tzdata
+    libbenchmark-dev util-linux tzdata libsqlite3-dev sqlite3 curl
 
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
