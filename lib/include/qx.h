@@ -21,5 +21,6 @@
 #include "qx/userfield.h"   /* user fields                                   */
 #include "qx/dbconfig.h"    /* configuration file of the tag database        */
 #include "qx/archive.h"     /* archive files: naming, writing, reading       */
+#include "qx/link.h"        /* link programs: raw values and their texts     */
 
 #endif /* QX_H */
