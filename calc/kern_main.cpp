@@ -128,3 +128,30 @@ int KWZServiceMain(int argc, char** argv, char** /*envp*/) {
     VelmoWriteEvent(kEventCoreEnded, "VelmoKern");
     return 0;
 }
+
+extern "C" const char* KWZServiceHelp(void) {
+    return "usage: qx_calc [/SAVECONFIG=N]\n"
+           "\n"
+           "The computing core.  Attaches to the tag database of the running data server\n"
+           "qx_datasrv and, on the UTC second grid, runs the cycle over all tags (every\n"
+           "'Takt' seconds), the minute trend, the detail step ('StoerTakt') and the archive\n"
+           "interval ('Inter'), whose means it hands to the data server's archive-write\n"
+           "queue.  Runs until Stop is set in the database (qx_inspect stop) or it is\n"
+           "killed; without a running data server it ends at once with a QXInit error.\n"
+           "\n"
+           "Arguments:\n"
+           "  /SAVECONFIG=N   accepted and ignored (kept for existing command lines)\n"
+           "  --help          this text;  --version  program name and version\n"
+           "\n"
+           "Files (fixed paths):\n"
+           "  /home/kwz/ra_vuvuvizi.ini   the tag database, read by qx_datasrv, not by qx_calc\n"
+           "  /home/kwz/MS_TZInfo.ini     the time-zone table for local-time formulas\n"
+           "  /home/kwz/ra_vuvuvizi.log   event file (one line when the core ends)\n"
+           "\n"
+           "Environment:\n"
+           "  QX_ROOT   when set and not empty, every fixed path above lies below it\n"
+           "  TZ        the process time zone of the C library\n"
+           "\n"
+           "Output: monitor lines on standard output; log messages on the log queue\n"
+           "0xAFFE0001, which the supervisor qx_ctrl writes to its log (/tmp/qx_ctrl0.log).\n";
+}

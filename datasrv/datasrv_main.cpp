@@ -48,3 +48,29 @@ int KWZServiceMain(int /*argc*/, char** /*argv*/, char** /*envp*/) {
     if (status != 0) std::exit(status);
     return 0;
 }
+
+extern "C" const char* KWZServiceHelp(void) {
+    return "usage: qx_datasrv\n"
+           "\n"
+           "The data server: owns the tag database.  At start it creates the shared memory\n"
+           "(keys 0xAFFE0002, 0xAFFE0003) from the configuration file, writes the file back\n"
+           "so it reflects what was loaded, then serves the command queue 0xAFFE0002\n"
+           "(attach, write-back, stop) and the archive-write queue 0xAFFE0004, writing the\n"
+           "archive files into the directory Dir_Archiv of the configuration.  It ends on\n"
+           "SIGUSR1 or the stop command (qx_inspect stop).  Every other program attaches to\n"
+           "it, so it runs first.\n"
+           "\n"
+           "Arguments: none (any given are ignored).\n"
+           "  --help     this text;  --version  program name and version\n"
+           "\n"
+           "Files (fixed paths):\n"
+           "  /home/kwz/ra_vuvuvizi.ini   the tag database: read at start, written back at\n"
+           "                              start and on every write-back command\n"
+           "\n"
+           "Environment:\n"
+           "  QX_ROOT   when set and not empty, every fixed path above lies below it\n"
+           "\n"
+           "Output: monitor lines on standard output, queue failures on standard error, log\n"
+           "messages on the log queue 0xAFFE0001, which the supervisor qx_ctrl writes to its\n"
+           "log (/tmp/qx_ctrl0.log).\n";
+}

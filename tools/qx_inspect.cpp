@@ -32,16 +32,34 @@ namespace {
 
 constexpr double kUnixEpochJul = 25569.0;  // 1970-01-01 as a Jul day
 
-void Usage() {
-    std::fputs(
-        "usage: qx_inspect tags [NR...]\n"
-        "       qx_inspect raw [NR...]\n"
-        "       qx_inspect archive [--status] [--detail] [--verbose] (--last SECONDS | --from TIME --to TIME) NR...\n"
-        "       qx_inspect log\n"
-        "       qx_inspect stop\n"
-        "TIME: now, now-SECONDS, or UTC \"YYYY-MM-DD HH:MM[:SS]\"\n",
-        stderr);
-}
+#ifndef QX_VERSION
+#define QX_VERSION "unknown"
+#endif
+
+constexpr char kUsage[] =
+    "usage: qx_inspect tags [NR...]\n"
+    "       qx_inspect raw [NR...]\n"
+    "       qx_inspect archive [--status] [--detail] [--verbose] (--last SECONDS | --from TIME --to TIME) NR...\n"
+    "       qx_inspect log\n"
+    "       qx_inspect stop\n"
+    "TIME: now, now-SECONDS, or UTC \"YYYY-MM-DD HH:MM[:SS]\"\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "Looks into the running system through the data server qx_datasrv (run it in\n"
+    "the IPC namespace of that data server, e.g. with nsenter --ipc --target PID):\n"
+    "  tags      configured tags (Fkt not 0), or the given ones\n"
+    "  raw       raw values written so far, or the given ones\n"
+    "  archive   interval archive rows as CSV (UTC times); --status adds the status\n"
+    "            words, --detail reads the detail archive, --verbose names the files\n"
+    "  log       takes the waiting messages off the log queue 0xAFFE0001 and prints\n"
+    "            them\n"
+    "  stop      sets Stop in the database and sends the data server its stop command\n"
+    "\n"
+    "Environment: QX_ROOT, when set and not empty, holds the fixed paths\n"
+    "(/home/kwz/...) below it.  Exit status: 0 done, 1 failed, 2 bad arguments.\n";
+
+void Usage() { std::fputs(kUsage, stderr); }
 
 struct Database {
     VelmoSystem* sys = nullptr;
@@ -387,6 +405,18 @@ int RequestStop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("qx_inspect %s\n", QX_VERSION);
+            return 0;
+        }
+    }
     if (argc < 2) {
         Usage();
         return 2;

@@ -19,6 +19,13 @@ extern "C" {
  * main's arguments.  Its result is not passed on: main returns 0. */
 int KWZServiceMain(int argc, char** argv, char** envp);
 
+/* Supplied by a program that describes itself: the text the common main
+ * prints for "--help" (what the program does, its arguments, its INI file,
+ * the environment variables it reads, where it logs).  libqxmain.a holds a
+ * default that returns null, for which main prints a generic line.  "--help"
+ * and "--version" end the program with 0 before KWZServiceMain is called. */
+const char* KWZServiceHelp(void);
+
 /* ---- Run control ---------------------------------------------------------- */
 
 /* Main loops run while this is not 0 and GetStopVelmo() returns 0.  1 at start. */
