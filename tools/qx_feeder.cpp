@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "link_write.hpp"
 #include "qx.h"
 
 namespace {
@@ -108,11 +107,31 @@ std::optional<double> ValueAt(const Signal& s, double t) {
     return std::nullopt;
 }
 
+constexpr const char* kUsage =
+    "usage: qx_feeder [--period MS] [--passes N] SLOT,KIND,A,B,SECONDS[,VALIDITY[,UNIT]]...\n"
+    "KIND: sine, square, count, gap\n";
+
 void Usage() {
-    std::fputs("usage: qx_feeder [--period MS] [--passes N] SLOT,KIND,A,B,SECONDS[,VALIDITY[,UNIT]]...\n"
-               "KIND: sine, square, count, gap\n",
-               stderr);
+    std::fputs(kUsage, stderr);
 }
+
+constexpr const char* kHelp =
+    "qx_feeder: the demo's stand-in for the field links.  Attaches to the running\n"
+    "data server and writes changing raw values into their slots as a link does\n"
+    "(value, status, write time, expiry), once per period, until SIGINT, SIGTERM\n"
+    "or Stop in Info.\n"
+    "\n"
+    "  --period MS   time between two passes (default 1000)\n"
+    "  --passes N    stop after N passes (default: run until stopped)\n"
+    "  SIGNAL        SLOT,KIND,A,B,SECONDS[,VALIDITY[,UNIT]]\n"
+    "                sine    A + B * sin(2 pi t / SECONDS)\n"
+    "                square  A for the first half of every SECONDS, B for the second\n"
+    "                count   a meter reading A + B * t (B per second)\n"
+    "                gap     like sine, but silent in the last third of every SECONDS\n"
+    "                VALIDITY in seconds (0: never expires), UNIT the slot's text\n"
+    "\n"
+    "Environment: QX_ROOT moves the system's fixed paths below that directory.\n"
+    "Monitor lines go to standard output, errors to standard error.\n";
 
 }  // namespace
 
@@ -122,6 +141,14 @@ int main(int argc, char** argv) {
     std::vector<Signal> signals;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (arg == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("qx_feeder %s\n", QX_VERSION_TEXT);
+            return 0;
+        }
         if ((arg == "--period" || arg == "--passes") && i + 1 < argc) {
             const auto value = ParseDouble(argv[++i]);
             if (!value || *value < 1 || *value > 1e9 || *value != std::floor(*value)) {
@@ -159,7 +186,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
 
     for (const Signal& s : signals)
-        if (!s.unit.empty()) qx_tools::WriteRawInfoLikeLink(sys, roh, s.slot, s.unit);
+        if (!s.unit.empty()) InfoRoh(sys, roh, s.slot, s.unit.c_str());
     std::printf("qx_feeder: %zu raw values every %d ms\n", signals.size(), period_ms);
     std::fflush(stdout);
 
@@ -169,7 +196,7 @@ int main(int argc, char** argv) {
         if (g_stop != 0 || GetStopVelmo() != 0) break;
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         for (const Signal& s : signals)
-            if (const auto value = ValueAt(s, t)) qx_tools::WriteRawLikeLink(sys, roh, s.validity, s.slot, *value, 0);
+            if (const auto value = ValueAt(s, t)) SetRoh(sys, roh, s.validity, s.slot, *value, 0);
         next += std::chrono::milliseconds(period_ms);
         std::this_thread::sleep_until(next);
     }

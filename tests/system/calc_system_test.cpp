@@ -16,7 +16,6 @@
 
 #include "attach_state.hpp"
 #include "calc_server_fixture.hpp"
-#include "link_write.hpp"
 #include "process.hpp"
 #include "qx.h"
 #include "sandbox.hpp"
@@ -101,7 +100,7 @@ protected:
     }
 
     void WriteRaw(int slot, double value, uint32_t status = 0, int validity = 0) {
-        qx_tools::WriteRawLikeLink(sys_, roh_, validity, slot, value, status);
+        SetRoh(sys_, roh_, validity, slot, value, status);
     }
 
     // Waits until n more cycles have started: the cycle that began before a
