@@ -11,14 +11,14 @@
 
 // One port.
 struct MiniCom {
-  int ComHand;           // descriptor of the open device, -1 when closed
-  char DeviceName[100];  // device path, at most 99 characters
-  termios TioInit;       // line settings found at the open, restored by ComReset
-  termios TioAkt;        // settings last applied
-  char ComNr;            // the port's own number
-  uint32_t TXCount;      // running sum of the counts returned by write
-  uint32_t RXCount;      // receive counter (not counted by this layer)
-  int32_t Delay;         // time of one character in ms at the set speed
+    int ComHand;           // descriptor of the open device, -1 when closed
+    char DeviceName[100];  // device path, at most 99 characters
+    termios TioInit;       // line settings found at the open, restored by ComReset
+    termios TioAkt;        // settings last applied
+    char ComNr;            // the port's own number
+    uint32_t TXCount;      // running sum of the counts returned by write
+    uint32_t RXCount;      // receive counter (not counted by this layer)
+    int32_t Delay;         // time of one character in ms at the set speed
 };
 
 constexpr int kMiniComPorts = 8;
@@ -30,8 +30,8 @@ extern int FirstInitDone;
 
 // A line speed in bit/s and its termios speed constant.
 struct baudmap {
-  int32_t baud;
-  int32_t flag;
+    int32_t baud;
+    int32_t flag;
 };
 constexpr int kBaudTableSize = 20;
 extern const baudmap baudtable_qx[kBaudTableSize];
@@ -63,7 +63,7 @@ int readEx(int fd, void* buffer, int32_t length, int32_t timeout_ms);
 // readEx of one byte on the port: 1 read, 0 time-out, non-zero else.
 char RS_RXInTime(char port, unsigned char* byte, int32_t timeout_ms);
 inline char RS_RXInTime(char port, char* byte, int32_t timeout_ms) {
-  return RS_RXInTime(port, reinterpret_cast<unsigned char*>(byte), timeout_ms);
+    return RS_RXInTime(port, reinterpret_cast<unsigned char*>(byte), timeout_ms);
 }
 
 // readEx with a 100 ms time-out; the count read (0 on time-out or error) is
