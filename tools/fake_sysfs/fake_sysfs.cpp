@@ -1,0 +1,520 @@
+// The FUSE side of the fake sysfs: the kernel's requests are read from
+// /dev/fuse and answered by one server thread; tests change levels and
+// analog texts from their own threads under the same mutex.
+#include "fake_sysfs.hpp"
+
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+namespace fake_sysfs {
+
+namespace {
+
+enum class Kind { Dir, Export, Unexport, Direction, Edge, Value, IioRaw };
+
+constexpr int kMaxGpio = 1024;
+constexpr int kIioChannels = 8;
+constexpr uint32_t kMaxWrite = 4096;
+constexpr size_t kBufferSize = 1 << 17;
+
+template <typename T>
+T Load(const char* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// A written text as the kernel's store functions see it: a trailing line
+// feed does not count.
+std::string_view Stripped(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.remove_suffix(1);
+    return text;
+}
+
+bool ParseLong(std::string_view text, long* value) {
+    const std::string copy(Stripped(text));
+    if (copy.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(copy.c_str(), &end, 0);
+    if (errno != 0 || end == copy.c_str() || *end != '\0') return false;
+    *value = parsed;
+    return true;
+}
+
+bool MovedToPrivateMountNamespace() {
+    static const bool moved = [] {
+        if (unshare(CLONE_NEWNS) != 0) return false;
+        return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }();
+    return moved;
+}
+
+}  // namespace
+
+struct FakeSysfs::State {
+    struct Node {
+        uint64_t parent = 0;
+        std::string name;
+        Kind kind = Kind::Dir;
+        int number = -1;  // GPIO or IIO channel
+    };
+    struct OpenFile {
+        uint64_t node = 0;
+        uint64_t seen = 0;  // edges of the GPIO this file has read past
+        uint64_t kh = 0;    // the kernel's poll handle, 0 until polled
+    };
+
+    int fuse_fd = -1;
+    int stop_fd = -1;
+    std::thread server;
+
+    mutable std::mutex mutex;
+    std::map<uint64_t, Node> nodes;
+    std::map<uint64_t, OpenFile> files;
+    std::map<int, GpioState> gpios;
+    std::map<int, std::string> analog;
+    std::map<int, bool> analog_broken;
+    std::vector<std::string> writes;
+    uint64_t next_node = FUSE_ROOT_ID + 1;
+    uint64_t next_file = 1;
+
+    uint64_t Add(uint64_t parent, std::string name, Kind kind, int number = -1) {
+        const uint64_t id = next_node++;
+        nodes[id] = Node{parent, std::move(name), kind, number};
+        return id;
+    }
+    uint64_t Child(uint64_t parent, std::string_view name) const {
+        for (const auto& [id, node] : nodes)
+            if (node.parent == parent && node.name == name) return id;
+        return 0;
+    }
+    uint64_t gpio_dir = 0;
+
+    void Build() {
+        nodes[FUSE_ROOT_ID] = Node{0, "", Kind::Dir, -1};
+        const uint64_t cls = Add(FUSE_ROOT_ID, "class", Kind::Dir);
+        gpio_dir = Add(cls, "gpio", Kind::Dir);
+        Add(gpio_dir, "export", Kind::Export);
+        Add(gpio_dir, "unexport", Kind::Unexport);
+        const uint64_t bus = Add(FUSE_ROOT_ID, "bus", Kind::Dir);
+        const uint64_t iio = Add(bus, "iio", Kind::Dir);
+        const uint64_t devices = Add(iio, "devices", Kind::Dir);
+        const uint64_t device = Add(devices, "iio:device0", Kind::Dir);
+        for (int channel = 0; channel < kIioChannels; ++channel)
+            Add(device, "in_voltage" + std::to_string(channel) + "_raw", Kind::IioRaw, channel);
+    }
+
+    void Reply(uint64_t unique, int error, const void* body, size_t size) const {
+        fuse_out_header header{};
+        header.len = static_cast<uint32_t>(sizeof header + (error == 0 ? size : 0));
+        header.error = -error;
+        header.unique = unique;
+        iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(body), error == 0 ? size : 0}};
+        // A reply to a request the kernel gave up on fails with ENOENT: nothing to do.
+        (void)!writev(fuse_fd, parts, parts[1].iov_len > 0 ? 2 : 1);
+    }
+    void Error(uint64_t unique, int error) const { Reply(unique, error, nullptr, 0); }
+
+    fuse_attr Attr(uint64_t id, const Node& node) const {
+        fuse_attr attr{};
+        attr.ino = id;
+        const auto now = static_cast<uint64_t>(time(nullptr));
+        attr.atime = attr.mtime = attr.ctime = now;
+        attr.blksize = 4096;
+        switch (node.kind) {
+            case Kind::Dir:
+                attr.mode = S_IFDIR | 0755;
+                attr.nlink = 2;
+                break;
+            case Kind::Export:
+            case Kind::Unexport:
+                attr.mode = S_IFREG | 0200;
+                attr.nlink = 1;
+                attr.size = 4096;
+                break;
+            case Kind::IioRaw:
+                attr.mode = S_IFREG | 0444;
+                attr.nlink = 1;
+                attr.size = 4096;
+                break;
+            default:
+                attr.mode = S_IFREG | 0644;
+                attr.nlink = 1;
+                attr.size = 4096;
+                break;
+        }
+        return attr;
+    }
+
+    void Export(int gpio) {
+        GpioState& state = gpios[gpio];
+        state.exported = true;
+        const uint64_t dir = Add(gpio_dir, "gpio" + std::to_string(gpio), Kind::Dir, gpio);
+        Add(dir, "direction", Kind::Direction, gpio);
+        Add(dir, "edge", Kind::Edge, gpio);
+        Add(dir, "value", Kind::Value, gpio);
+    }
+    void Unexport(int gpio) {
+        gpios[gpio].exported = false;
+        std::erase_if(nodes, [&](const auto& entry) {
+            return entry.second.number == gpio && entry.second.kind != Kind::IioRaw &&
+                   entry.second.kind != Kind::Export && entry.second.kind != Kind::Unexport;
+        });
+    }
+
+    std::string Content(const Node& node, int* error) const {
+        switch (node.kind) {
+            case Kind::Direction: return gpios.at(node.number).direction + "\n";
+            case Kind::Edge: return gpios.at(node.number).edge + "\n";
+            case Kind::Value: return std::to_string(gpios.at(node.number).level) + "\n";
+            case Kind::IioRaw: {
+                const auto broken = analog_broken.find(node.number);
+                if (broken != analog_broken.end() && broken->second) {
+                    *error = EIO;
+                    return {};
+                }
+                const auto text = analog.find(node.number);
+                return text != analog.end() ? text->second : "0\n";
+            }
+            default: *error = EIO; return {};
+        }
+    }
+
+    // The kernel's store functions; 0 or an errno.
+    int Store(const Node& node, std::string_view text) {
+        const std::string_view value = Stripped(text);
+        long number = 0;
+        switch (node.kind) {
+            case Kind::Export:
+                if (!ParseLong(text, &number) || number < 0 || number >= kMaxGpio) return EINVAL;
+                if (gpios[static_cast<int>(number)].exported) return EBUSY;
+                Export(static_cast<int>(number));
+                writes.push_back("export " + std::to_string(number));
+                return 0;
+            case Kind::Unexport:
+                if (!ParseLong(text, &number) || number < 0 || number >= kMaxGpio) return EINVAL;
+                if (!gpios[static_cast<int>(number)].exported) return EINVAL;
+                Unexport(static_cast<int>(number));
+                writes.push_back("unexport " + std::to_string(number));
+                return 0;
+            case Kind::Direction: {
+                GpioState& state = gpios.at(node.number);
+                if (value == "in") {
+                    state.direction = "in";
+                } else if (value == "out" || value == "low" || value == "high") {
+                    state.direction = "out";
+                    state.level = value == "high" ? 1 : 0;
+                } else {
+                    return EINVAL;
+                }
+                break;
+            }
+            case Kind::Edge:
+                if (value != "none" && value != "rising" && value != "falling" && value != "both") return EINVAL;
+                gpios.at(node.number).edge = std::string(value);
+                break;
+            case Kind::Value: {
+                GpioState& state = gpios.at(node.number);
+                if (state.direction != "out") return EPERM;
+                if (!ParseLong(text, &number)) return EINVAL;
+                state.level = number != 0 ? 1 : 0;
+                break;
+            }
+            default: return EACCES;
+        }
+        writes.push_back("gpio" + std::to_string(node.number) + "/" + node.name + " " + std::string(value));
+        return 0;
+    }
+
+    void NotifyPollers(int gpio) const {
+        for (const auto& [fh, file] : files) {
+            const auto node = nodes.find(file.node);
+            if (file.kh == 0 || node == nodes.end() || node->second.kind != Kind::Value || node->second.number != gpio)
+                continue;
+            fuse_out_header header{};
+            fuse_notify_poll_wakeup_out wakeup{file.kh};
+            header.len = sizeof header + sizeof wakeup;
+            header.error = FUSE_NOTIFY_POLL;
+            iovec parts[2] = {{&header, sizeof header}, {&wakeup, sizeof wakeup}};
+            (void)!writev(fuse_fd, parts, 2);
+        }
+    }
+
+    void SetLevel(int gpio, int level) {
+        GpioState& state = gpios[gpio];
+        level = level != 0 ? 1 : 0;
+        if (state.level == level) return;
+        state.level = level;
+        const bool edge =
+            state.edge == "both" || (state.edge == "rising" && level == 1) || (state.edge == "falling" && level == 0);
+        if (!state.exported || state.direction != "in" || !edge) return;
+        ++state.events;
+        NotifyPollers(gpio);
+    }
+
+    void Dispatch(const char* request, size_t length);
+    void Serve();
+};
+
+void FakeSysfs::State::Dispatch(const char* request, size_t length) {
+    if (length < sizeof(fuse_in_header)) return;
+    const auto in = Load<fuse_in_header>(request);
+    const char* arg = request + sizeof(fuse_in_header);
+    const size_t arg_size = std::min<size_t>(length, in.len) - sizeof(fuse_in_header);
+    std::lock_guard lock(mutex);
+    const auto node = nodes.find(in.nodeid);
+    switch (in.opcode) {
+        case FUSE_INIT: {
+            const auto init = Load<fuse_init_in>(arg);
+            fuse_init_out out{};
+            out.major = FUSE_KERNEL_VERSION;
+            out.minor = std::min<uint32_t>(init.minor, FUSE_KERNEL_MINOR_VERSION);
+            out.max_readahead = init.max_readahead;
+            out.max_background = 16;
+            out.congestion_threshold = 12;
+            out.max_write = kMaxWrite;
+            out.time_gran = 1;
+            Reply(in.unique, 0, &out, sizeof out);
+            return;
+        }
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+        case FUSE_INTERRUPT: return;  // no reply
+        case FUSE_DESTROY:
+        case FUSE_FLUSH:
+        case FUSE_ACCESS:
+        case FUSE_FSYNC: Reply(in.unique, 0, nullptr, 0); return;
+        case FUSE_STATFS: {
+            fuse_statfs_out out{};
+            out.st.bsize = 4096;
+            out.st.namelen = 255;
+            out.st.frsize = 4096;
+            Reply(in.unique, 0, &out, sizeof out);
+            return;
+        }
+        default: break;
+    }
+    if (node == nodes.end()) return Error(in.unique, ENOENT);
+    switch (in.opcode) {
+        case FUSE_LOOKUP: {
+            const std::string name(arg, strnlen(arg, arg_size));
+            const uint64_t child = Child(in.nodeid, name);
+            if (child == 0) return Error(in.unique, ENOENT);
+            fuse_entry_out out{};
+            out.nodeid = child;
+            out.generation = 1;
+            out.attr = Attr(child, nodes.at(child));
+            return Reply(in.unique, 0, &out, sizeof out);
+        }
+        case FUSE_GETATTR:
+        case FUSE_SETATTR: {  // sysfs ignores truncation
+            fuse_attr_out out{};
+            out.attr = Attr(in.nodeid, node->second);
+            return Reply(in.unique, 0, &out, sizeof out);
+        }
+        case FUSE_OPEN:
+        case FUSE_OPENDIR: {
+            if ((in.opcode == FUSE_OPENDIR) != (node->second.kind == Kind::Dir))
+                return Error(in.unique, in.opcode == FUSE_OPEN ? EISDIR : ENOTDIR);
+            const uint64_t fh = next_file++;
+            OpenFile file{in.nodeid, 0, 0};
+            if (node->second.kind == Kind::Value) file.seen = gpios[node->second.number].events;
+            files[fh] = file;
+            fuse_open_out out{};
+            out.fh = fh;
+            out.open_flags = FOPEN_DIRECT_IO;  // every read and write reaches us
+            return Reply(in.unique, 0, &out, sizeof out);
+        }
+        case FUSE_RELEASE:
+        case FUSE_RELEASEDIR: {
+            files.erase(Load<fuse_release_in>(arg).fh);
+            return Reply(in.unique, 0, nullptr, 0);
+        }
+        case FUSE_READ: {
+            const auto read = Load<fuse_read_in>(arg);
+            int error = 0;
+            const std::string content = Content(node->second, &error);
+            if (error != 0) return Error(in.unique, error);
+            auto file = files.find(read.fh);
+            if (node->second.kind == Kind::Value && file != files.end())
+                file->second.seen = gpios[node->second.number].events;
+            const size_t from = std::min<size_t>(read.offset, content.size());
+            const size_t count = std::min<size_t>(read.size, content.size() - from);
+            return Reply(in.unique, 0, content.data() + from, count);
+        }
+        case FUSE_WRITE: {
+            const auto write = Load<fuse_write_in>(arg);
+            const size_t size = std::min<size_t>(write.size, arg_size - sizeof(fuse_write_in));
+            const int error = Store(node->second, std::string_view(arg + sizeof(fuse_write_in), size));
+            if (error != 0) return Error(in.unique, error);
+            fuse_write_out out{};
+            out.size = static_cast<uint32_t>(size);
+            return Reply(in.unique, 0, &out, sizeof out);
+        }
+        case FUSE_POLL: {
+            const auto poll_in = Load<fuse_poll_in>(arg);
+            fuse_poll_out out{};
+            out.revents = POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM;
+            auto file = files.find(poll_in.fh);
+            if (file != files.end()) {
+                file->second.kh = poll_in.kh;
+                if (node->second.kind == Kind::Value && file->second.seen != gpios[node->second.number].events)
+                    out.revents |= POLLPRI | POLLERR;
+            }
+            return Reply(in.unique, 0, &out, sizeof out);
+        }
+        case FUSE_READDIR: {
+            const auto read = Load<fuse_read_in>(arg);
+            std::vector<std::pair<uint64_t, std::string>> entries = {{in.nodeid, "."}, {node->second.parent, ".."}};
+            for (const auto& [id, child] : nodes)
+                if (child.parent == in.nodeid && id != FUSE_ROOT_ID) entries.emplace_back(id, child.name);
+            std::string out;
+            for (size_t i = read.offset; i < entries.size(); ++i) {
+                const auto& [id, name] = entries[i];
+                const size_t size = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + name.size());
+                if (out.size() + size > read.size) break;
+                fuse_dirent dirent{id != 0 ? id : FUSE_ROOT_ID, i + 1, static_cast<uint32_t>(name.size()),
+                                   nodes.count(id) != 0 && nodes.at(id).kind != Kind::Dir ? 8u : 4u};
+                std::string entry(size, '\0');
+                std::memcpy(entry.data(), &dirent, FUSE_NAME_OFFSET);
+                std::memcpy(entry.data() + FUSE_NAME_OFFSET, name.data(), name.size());
+                out += entry;
+            }
+            return Reply(in.unique, 0, out.data(), out.size());
+        }
+        case FUSE_CREATE:
+        case FUSE_MKNOD:
+        case FUSE_MKDIR:
+        case FUSE_UNLINK:
+        case FUSE_RMDIR:
+        case FUSE_RENAME:
+        case FUSE_RENAME2:
+        case FUSE_SYMLINK:
+        case FUSE_LINK: return Error(in.unique, EACCES);
+        default: return Error(in.unique, ENOSYS);
+    }
+}
+
+void FakeSysfs::State::Serve() {
+    std::vector<char> buffer(kBufferSize);
+    pollfd fds[2] = {{fuse_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        const ssize_t n = read(fuse_fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ENOENT) continue;
+            return;  // ENODEV: unmounted
+        }
+        Dispatch(buffer.data(), static_cast<size_t>(n));
+    }
+}
+
+FakeSysfs::FakeSysfs(const std::filesystem::path& root, bool private_namespace)
+    : mount_point_(root / "sys"), state_(std::make_unique<State>()) {
+    if (private_namespace) MovedToPrivateMountNamespace();
+    std::filesystem::create_directories(mount_point_);
+    state_->Build();
+    state_->fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (state_->fuse_fd < 0) throw std::runtime_error(std::string("/dev/fuse: ") + std::strerror(errno));
+    const std::string options =
+        "fd=" + std::to_string(state_->fuse_fd) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (mount("qx_fake_sysfs", mount_point_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        const int error = errno;
+        close(state_->fuse_fd);
+        throw std::runtime_error("mount " + mount_point_.string() + ": " + std::strerror(error));
+    }
+    state_->stop_fd = eventfd(0, EFD_CLOEXEC);
+    state_->server = std::thread([state = state_.get()] { state->Serve(); });
+}
+
+FakeSysfs::~FakeSysfs() {
+    umount2(mount_point_.c_str(), MNT_DETACH);
+    const uint64_t one = 1;
+    (void)!write(state_->stop_fd, &one, sizeof one);
+    state_->server.join();
+    close(state_->stop_fd);
+    close(state_->fuse_fd);  // aborts what is still open on the mount
+}
+
+void FakeSysfs::SetInput(int gpio, int level) {
+    std::lock_guard lock(state_->mutex);
+    state_->SetLevel(gpio, level);
+}
+
+void FakeSysfs::Pulse(int gpio) {
+    SetInput(gpio, 1);
+    SetInput(gpio, 0);
+}
+
+bool FakeSysfs::WaitEdgesRead(int gpio, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (EdgePending(gpio)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+bool FakeSysfs::PulseRead(int gpio, std::chrono::milliseconds timeout) {
+    SetInput(gpio, 1);
+    if (!WaitEdgesRead(gpio, timeout)) return false;
+    SetInput(gpio, 0);
+    return WaitEdgesRead(gpio, timeout);
+}
+
+void FakeSysfs::SetAnalogText(int channel, const std::string& text) {
+    std::lock_guard lock(state_->mutex);
+    state_->analog[channel] = text;
+}
+
+void FakeSysfs::SetAnalogBroken(int channel, bool broken) {
+    std::lock_guard lock(state_->mutex);
+    state_->analog_broken[channel] = broken;
+}
+
+GpioState FakeSysfs::Gpio(int gpio) const {
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->gpios.find(gpio);
+    return found != state_->gpios.end() ? found->second : GpioState{};
+}
+
+std::vector<std::string> FakeSysfs::Writes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->writes;
+}
+
+bool FakeSysfs::EdgePending(int gpio) const {
+    std::lock_guard lock(state_->mutex);
+    const auto state = state_->gpios.find(gpio);
+    if (state == state_->gpios.end()) return false;
+    for (const auto& [fh, file] : state_->files) {
+        const auto node = state_->nodes.find(file.node);
+        if (node != state_->nodes.end() && node->second.kind == Kind::Value && node->second.number == gpio &&
+            file.seen != state->second.events)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace fake_sysfs
