@@ -52,20 +52,27 @@ double scale(double value, int power) {
 
 // The BCD digits, most significant first, read as a decimal number.  A
 // nibble above 9 ends the number (as a text read would, but a digit E is not
-// taken for an exponent).
+// taken for an exponent); 0xF as the most significant nibble is the minus
+// sign meters send for negative values.
 double read_bcd(Bytes& b, std::size_t first, int count, bool msb_first) {
     double value = 0.0;
+    bool negative = false;
     for (int k = 0; k < count; ++k) {
         const std::size_t index =
             msb_first ? first + static_cast<std::size_t>(k) : first + static_cast<std::size_t>(count - 1 - k);
         const unsigned char byte = b.at(index);
         const unsigned nibbles[2] = {static_cast<unsigned>(byte >> 4), static_cast<unsigned>(byte & 0x0F)};
-        for (const unsigned digit : nibbles) {
-            if (digit > 9) return value;
+        for (int n = 0; n < 2; ++n) {
+            const unsigned digit = nibbles[n];
+            if (k == 0 && n == 0 && digit == 0xF) {
+                negative = true;
+                continue;
+            }
+            if (digit > 9) return negative ? -value : value;
             value = value * 10.0 + digit;
         }
     }
-    return value;
+    return negative ? -value : value;
 }
 
 uint32_t read_le(Bytes& b, std::size_t first, int count) {
