@@ -86,8 +86,9 @@ int KWZServiceMain(int argc, char** argv, char** /*envp*/) {
     BROLData data{};
     qx_export::PassOptions options;
     options.debug = command_line.debug;
-    options.filename_valid = LoadSettings(ini, &data);
+    // Noted before the read: a change while it reads is read again.
     qx_export::FileStamp noted = qx_export::StampOf(ini.c_str());
+    options.filename_valid = LoadSettings(ini, &data);
 
     qx_export::PeriodWatch watch;
     while (ServiceActive != 0 && GetStopVelmo() == 0) {
