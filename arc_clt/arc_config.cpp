@@ -201,19 +201,20 @@ ArcCommandLine ParseCommandLine(int argc, char** argv, const time_velmo& now) {
             if (std::strlen(arg) > 1) cl.ini_file = arg;
             continue;
         }
-        if (const char* v = option(arg, "-DF=")) {
+        const char* v = nullptr;
+        if ((v = option(arg, "-DF=")) != nullptr) {
             GetDate(v, &cl.from);
             cl.one_off = true;
-        } else if (const char* v = option(arg, "-TF=")) {
+        } else if ((v = option(arg, "-TF=")) != nullptr) {
             GetDateTimeOfDay(v, &cl.from);
             cl.one_off = true;
-        } else if (const char* v = option(arg, "-DT=")) {
+        } else if ((v = option(arg, "-DT=")) != nullptr) {
             GetDate(v, &cl.to);
             cl.one_off = true;
-        } else if (const char* v = option(arg, "-TT=")) {
+        } else if ((v = option(arg, "-TT=")) != nullptr) {
             GetDateTimeOfDay(v, &cl.to);
             cl.one_off = true;
-        } else if (const char* v = option(arg, "-ARCHIVFAKTOR=")) {
+        } else if ((v = option(arg, "-ARCHIVFAKTOR=")) != nullptr) {
             cl.archiv_faktor = std::atol(v);
         } else if (strcasecmp(arg, "-D") == 0) {
             cl.debug = true;
