@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kPollMs = 200;
 constexpr int kLoginWaitMs = 30000;
+constexpr int kLoginRestMs = 20;
 
 std::mutex& OutputMutex() {
     static std::mutex m;
@@ -87,9 +88,10 @@ std::string ReadLogin(int fd, const std::atomic<bool>* stop) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buffer, size_t(n));
+        // The login comes in one piece; a split rest follows at once.
         size_t commas = 0;
         for (const char c : text) commas += c == ',' ? 1 : 0;
-        if (commas >= 2) wait_ms = kPollMs;  // the rest, if split, follows at once
+        wait_ms = commas >= 2 ? kLoginRestMs : kPollMs;
     }
     return text;
 }
