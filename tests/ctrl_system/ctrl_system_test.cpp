@@ -286,9 +286,9 @@ TEST_F(CtrlSystem, LogsProgramsGrandchildrenAndUnknownSendersFromTheFirstLineOn)
     writeMsg(&rMsq, PMS_INFO, 0, "aus dem letzten Lauf");
     StartCtrl("[Common]\nCycleTime=1\n" + Prog(1, "GRAND", "grandchild=vom_Enkel log=4,0x1A,Takt_zu_lang") +
               "[Prog=2]\nAktiv=0\n");
-    ASSERT_TRUE(WaitLog("Takt_zu_lang", 4s)) << Log();
+    ASSERT_TRUE(WaitLog("WARN,1A: Takt_zu_lang", 4s)) << Log();
     writeMsg(&rMsq, PMS_WARNING, 0x1A, "fremd");
-    ASSERT_TRUE(WaitLog("fremd", 3s)) << Log();
+    ASSERT_TRUE(WaitLog(": fremd\n", 3s)) << Log();
 
     const std::string log = Log();
     EXPECT_EQ(log.find("aus dem letzten Lauf"), std::string::npos) << log;
@@ -334,11 +334,11 @@ TEST_F(CtrlSystem, RotatesTheLogAboveMaxLogFileSizeAndCompressesItWithoutAShell)
 
 TEST_F(CtrlSystem, ADeletedLogFileComesBackWhenItsRotationFails) {
     StartCtrl("[Common]\nCycleTime=1\nMaxLogFileSize=1500\n" + Prog(1, "CHATTY", "every=50,3,0,weiter"));
-    ASSERT_TRUE(WaitLog("weiter", 3s));
+    ASSERT_TRUE(WaitLog(": weiter\n", 3s));
     fs::remove(log_path());
     ASSERT_TRUE(ctrl_->WaitForStdout("writeLog: rename(): errno=2 (No such file or directory)\n", 6s))
         << ctrl_->Stdout();
-    ASSERT_TRUE(WaitLog("weiter", 3s)) << "lines go to the file created anew";
+    ASSERT_TRUE(WaitLog(": weiter\n", 3s)) << "lines go to the file created anew";
 }
 
 TEST_F(CtrlSystem, Sigusr1EndsTheSupervisorKillsItsProgramsAndRemovesTheLogQueue) {

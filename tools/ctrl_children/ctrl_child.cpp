@@ -140,7 +140,9 @@ int main(int argc, char** argv) {
             const rlimit none{0, 0};
             setrlimit(RLIMIT_CORE, &none);
             Record("end pid=" + std::to_string(getpid()) + " ms=" + std::to_string(NowMs()) + "\n");
-            raise(std::atoi(argv[i] + 7));
+            const int signal_number = std::atoi(argv[i] + 7);
+            signal(signal_number, SIG_DFL);  // a sanitizer's handler would turn it into an exit
+            raise(signal_number);
         } else if (arg == "stop") {
             raise(SIGSTOP);
         }
