@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,6 +102,10 @@ int QX_Connect(int port, const char* host, int* sock) {
         *sock = -1;
         return -1;
     }
+    // A frame goes in 8 KiB pieces and then waits for its answer: without
+    // this the short last piece would wait for the delayed ACK of the others.
+    const int on = 1;
+    setsockopt(*sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return 0;
 }
 

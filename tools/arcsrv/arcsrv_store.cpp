@@ -8,11 +8,13 @@ namespace {
 
 constexpr int64_t kUnixEpochDay = 25569;  // 1970-01-01 in days since 1899-12-30
 
+// Rows are keyed by (slot, tag): a frame is one slot of many tags, so its
+// rows land side by side in the tree instead of on one page per tag.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS archive(tag INTEGER NOT NULL, slot INTEGER NOT NULL, inter INTEGER,"
-    " value REAL, sends INTEGER NOT NULL DEFAULT 1, received INTEGER, PRIMARY KEY(tag, slot)) WITHOUT ROWID;"
+    " value REAL, sends INTEGER NOT NULL DEFAULT 1, received INTEGER, PRIMARY KEY(slot, tag)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS archive_status(tag INTEGER NOT NULL, slot INTEGER NOT NULL, inter INTEGER,"
-    " status INTEGER, sends INTEGER NOT NULL DEFAULT 1, received INTEGER, PRIMARY KEY(tag, slot)) WITHOUT ROWID;"
+    " status INTEGER, sends INTEGER NOT NULL DEFAULT 1, received INTEGER, PRIMARY KEY(slot, tag)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS current(tag INTEGER PRIMARY KEY, value REAL, time INTEGER, received INTEGER);"
     "CREATE TABLE IF NOT EXISTS current_status(tag INTEGER PRIMARY KEY, status INTEGER, time INTEGER,"
     " received INTEGER);";
@@ -73,12 +75,12 @@ bool Store::Open(const std::string& path, std::string* error) {
     if (!Exec(kSchema, error)) return false;
     put_value_ = Prepare(
         "INSERT INTO archive(tag, slot, inter, value, received) VALUES(?1, ?2, ?3, ?4, ?5)"
-        " ON CONFLICT(tag, slot) DO UPDATE SET inter = excluded.inter, value = excluded.value,"
+        " ON CONFLICT(slot, tag) DO UPDATE SET inter = excluded.inter, value = excluded.value,"
         " received = excluded.received, sends = sends + 1",
         error);
     put_status_ = Prepare(
         "INSERT INTO archive_status(tag, slot, inter, status, received) VALUES(?1, ?2, ?3, ?4, ?5)"
-        " ON CONFLICT(tag, slot) DO UPDATE SET inter = excluded.inter, status = excluded.status,"
+        " ON CONFLICT(slot, tag) DO UPDATE SET inter = excluded.inter, status = excluded.status,"
         " received = excluded.received, sends = sends + 1",
         error);
     put_current_ = Prepare("INSERT OR REPLACE INTO current(tag, value, time, received) VALUES(?1, ?2, ?3, ?4)",
