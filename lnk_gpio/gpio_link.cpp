@@ -152,32 +152,33 @@ void LinkPass(IOModul& modul, Rohwerte* roh, uint32_t now) {
     if (!modul.block_ok || roh == nullptr) return;
     const LinkProfile& profile = modul.profile;
     const auto inputs = modul.Inputs();
-    const int32_t n_out = static_cast<int32_t>(profile.outputs.size());
-    const int32_t n_in = static_cast<int32_t>(inputs.size());
+    const size_t n_out = profile.outputs.size();
+    const size_t n_in = inputs.size();
+    auto slot = [&](size_t offset) -> Rohwerte& { return roh[RawStart + static_cast<int32_t>(offset)]; };
 
-    for (int32_t k = 0; k < n_out; ++k) gpio_set(profile.outputs[k].gpio, SetPoint(roh[RawStart + k].Ist));
+    for (size_t k = 0; k < n_out; ++k) gpio_set(profile.outputs[k].gpio, SetPoint(slot(k).Ist));
     for (DigitalInput& input : inputs)
         if (!input.edges) gpio_get(&input);
 
-    for (int32_t k = 0; k < n_in; ++k) {
-        Rohwerte& slot = roh[RawStart + n_out + k];
-        slot.Ist = inputs[k].state.load(std::memory_order_relaxed);
-        Stamp(slot, now);
+    for (size_t k = 0; k < n_in; ++k) {
+        Rohwerte& di = slot(n_out + k);
+        di.Ist = inputs[k].state.load(std::memory_order_relaxed);
+        Stamp(di, now);
     }
-    for (int32_t k = 0; k < n_in; ++k) {
+    for (size_t k = 0; k < n_in; ++k) {
         if (!inputs[k].edges) continue;  // keeps its "!!NOIRQ" text, never written
-        Rohwerte& slot = roh[RawStart + n_out + n_in + k];
-        slot.Ist = inputs[k].count.load(std::memory_order_relaxed);
-        Stamp(slot, now);
+        Rohwerte& cnt = slot(n_out + n_in + k);
+        cnt.Ist = inputs[k].count.load(std::memory_order_relaxed);
+        Stamp(cnt, now);
     }
     for (size_t k = 0; k < profile.analog.size(); ++k) {
         int32_t value = modul.analog_last[k];
         if (iio_get(profile.analog[k].channel, &value) == 0) modul.analog_last[k] = value;
-        Rohwerte& slot = roh[RawStart + n_out + 2 * n_in + static_cast<int32_t>(k)];
-        slot.Ist = modul.analog_last[k];
-        Stamp(slot, now);
+        Rohwerte& analog = slot(n_out + 2 * n_in + k);
+        analog.Ist = modul.analog_last[k];
+        Stamp(analog, now);
     }
-    for (int32_t k = 0; k < n_out; ++k) Stamp(roh[RawStart + k], now);
+    for (size_t k = 0; k < n_out; ++k) Stamp(slot(k), now);
 }
 
 bool WatchEdges(int epoll_fd, int timeout_ms, bool verbose) {
