@@ -158,8 +158,8 @@ TEST(MBusSim, PrimaryAddressingAndBuiltAnswers) {
         // Records: energy kWh, volume l, flow and return 0.1 C, power W, date.
         ASSERT_EQ(answer.size(), 19u + 6 + 6 + 4 + 4 + 6 + 6 + 2);
         EXPECT_EQ(Bytes(answer.begin() + 19, answer.begin() + 21), (Bytes{0x04, 0x06}));
-        ASSERT_TRUE(qx_test::WaitUntil([&] { return !Announced(sim.process().Stdout(), "b", n).empty(); },
-                                       milliseconds(2000)));
+        ASSERT_TRUE(
+            qx_test::WaitUntil([&] { return !Announced(sim.process().Stdout(), "b", n).empty(); }, milliseconds(2000)));
         const std::vector<double> v = Announced(sim.process().Stdout(), "b", n);
         ASSERT_EQ(v.size(), 5u);
         EXPECT_EQ(Le32(answer, 21) * 1000.0, v[0]);
@@ -175,8 +175,8 @@ TEST(MBusSim, PrimaryAddressingAndBuiltAnswers) {
 }
 
 TEST(MBusSim, SelectionBySecondaryAddressWithWildcards) {
-    Sim sim({"--baud", "0", "--meter", "name=a,address=none,id=12345678,manufacturer=ABC,version=3,medium=7",
-             "--meter", "name=b,address=none,id=87654321"});
+    Sim sim({"--baud", "0", "--meter", "name=a,address=none,id=12345678,manufacturer=ABC,version=3,medium=7", "--meter",
+             "name=b,address=none,id=87654321"});
     const uint16_t abc = static_cast<uint16_t>((1 << 10) | (2 << 5) | 3);
     const struct {
         Bytes select;
@@ -235,15 +235,15 @@ TEST(MBusSim, EchoReturnsEverySentByteBeforeTheAnswer) {
 TEST(MBusSim, FaultyMeters) {
     qx_test::Sandbox sandbox;
     // A recorded answer of a meter at address 3, id 12345678, status 0.
-    const Bytes recorded = Long({0x08, 0x03, 0x72, 0x78, 0x56, 0x34, 0x12, 0x24, 0x40, 0x01, 0x07, 0x55, 0x00,
-                                 0x00, 0x00, 0x04, 0x13, 0x39, 0x30, 0x00, 0x00});
+    const Bytes recorded = Long({0x08, 0x03, 0x72, 0x78, 0x56, 0x34, 0x12, 0x24, 0x40, 0x01, 0x07,
+                                 0x55, 0x00, 0x00, 0x00, 0x04, 0x13, 0x39, 0x30, 0x00, 0x00});
     const std::string hex = (sandbox.root() / "meter.hex").string();
     qx_test::WriteFile(hex, ToHex(recorded) + "\n");
 
     Sim sim({"--baud", "0", "--meter", "name=silent,address=1,mode=silent", "--meter", "name=sum,address=2,mode=badsum",
              "--meter", "name=cut,address=3,mode=broken,answer=" + hex, "--meter", "name=err,address=4,status=0x04",
-             "--meter", "name=e5,address=6,mode=e5", "--meter", "name=file,address=8,answer=" + hex,
-             "--meter", "name=filestatus,address=9,answer=" + hex + ",status=0x10"});
+             "--meter", "name=e5,address=6,mode=e5", "--meter", "name=file,address=8,answer=" + hex, "--meter",
+             "name=filestatus,address=9,answer=" + hex + ",status=0x10"});
 
     EXPECT_EQ(sim.Exchange(Nke(1)), Bytes{});
     EXPECT_EQ(sim.Exchange(ReqUd2(1)), Bytes{});

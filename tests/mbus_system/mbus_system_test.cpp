@@ -34,8 +34,7 @@ using qx_test::WaitUntil;
 // Four meters: heat by primary address, water by secondary address, one that
 // can fall silent, one reporting an error status.
 std::string SimConfig(bool flaky_silent) {
-    return std::string("[bus]\nbaud = 0\necho = 1\n") +
-           "[meter]\nname = heat\naddress = 5\nid = 11111111\n" +
+    return std::string("[bus]\nbaud = 0\necho = 1\n") + "[meter]\nname = heat\naddress = 5\nid = 11111111\n" +
            "[meter]\nname = water\naddress = none\nid = 12345678\n" +
            "[meter]\nname = flaky\naddress = 7\nid = 22222222\n" + (flaky_silent ? "mode = silent\n" : "") +
            "[meter]\nname = err\naddress = 9\nid = 33333333\nstatus = 0x04\n";
@@ -178,7 +177,9 @@ protected:
 TEST_F(MBusSystemTest, SlotsReceiveDecodedValuesUnitsAndStamps) {
     // heat: record 0 (energy) times 0.001; water: records 0..2; flaky: record 4 (power).
     ASSERT_TRUE(WaitUntil([&] { return SlotsHold("heat", 10, {0}, 0.001); }, 15s))
-        << "link:\n" << link_->Stdout() << link_->Stderr() << "\nbus:\n" << sim_->Stdout();
+        << "link:\n"
+        << link_->Stdout() << link_->Stderr() << "\nbus:\n"
+        << sim_->Stdout();
     ASSERT_TRUE(WaitUntil([&] { return SlotsHold("water", 20, {0, 1, 2}, 1.0); }, 10s)) << link_->Stdout();
     ASSERT_TRUE(WaitUntil([&] { return SlotsHold("flaky", 30, {4}, 1.0); }, 10s)) << link_->Stdout();
 

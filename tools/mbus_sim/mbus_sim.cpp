@@ -315,7 +315,7 @@ std::vector<uint8_t> BuildAnswer(const MeterConfig& meter, int index, uint32_t n
         body.push_back(dif);
         body.push_back(vif);
     };
-    body.push_back(0x08);      // RSP_UD
+    body.push_back(0x08);  // RSP_UD
     body.push_back(static_cast<uint8_t>(meter.address >= 0 ? meter.address : 0));
     body.push_back(0x72);  // variable data structure, LSB first
     PutLE(body, meter.id, 4);
@@ -325,7 +325,7 @@ std::vector<uint8_t> BuildAnswer(const MeterConfig& meter, int index, uint32_t n
     body.push_back(access);
     body.push_back(static_cast<uint8_t>(meter.status >= 0 ? meter.status : 0));
     PutLE(body, 0, 2);  // signature
-    Head(0x04, 0x06);  // energy, kWh
+    Head(0x04, 0x06);   // energy, kWh
     PutLE(body, static_cast<uint64_t>(energy_kwh), 4);
     Head(0x04, 0x13);  // volume, litres
     PutLE(body, static_cast<uint64_t>(volume_l), 4);
@@ -621,7 +621,8 @@ void Bus::Frame(const std::vector<uint8_t>& f, Time end) {
                 state_[i].selected = SelectionMatches(config_.meters[i], &f[7]);
                 if (state_[i].selected) names += " " + config_.meters[i].name;
             }
-            Log("SELECT " + Hex(std::vector<uint8_t>(f.begin() + 7, f.begin() + 15)) + (names.empty() ? " none" : names));
+            Log("SELECT " + Hex(std::vector<uint8_t>(f.begin() + 7, f.begin() + 15)) +
+                (names.empty() ? " none" : names));
             const int acker = first_answering([&](size_t i) { return state_[i].selected; });
             if (acker >= 0) Answer(static_cast<size_t>(acker), {kAck}, end);
             return;

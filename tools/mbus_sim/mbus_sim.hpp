@@ -30,23 +30,23 @@ constexpr uint16_t PackManufacturer(const char (&letters)[4]) {
 
 struct MeterConfig {
     std::string name;
-    int address = -1;                // primary address 0..250, -1: reachable only by selection
-    uint32_t id = 0;                 // identification number, BCD digits (12345678 -> 0x12345678)
+    int address = -1;  // primary address 0..250, -1: reachable only by selection
+    uint32_t id = 0;   // identification number, BCD digits (12345678 -> 0x12345678)
     bool id_given = false;
     uint16_t manufacturer = PackManufacturer("SIM");
     uint8_t version = 1;
-    uint8_t medium = 0x04;           // heat
-    std::vector<uint8_t> telegram;   // a recorded answer (whole long frame); empty: built
+    uint8_t medium = 0x04;          // heat
+    std::vector<uint8_t> telegram;  // a recorded answer (whole long frame); empty: built
     std::string answer = "built";
-    int delay_ms = 0;                // from the end of a request to the first answer bit
+    int delay_ms = 0;  // from the end of a request to the first answer bit
     Mode mode = Mode::normal;
-    int status = -1;                 // status byte forced into the answer; -1: as it is
+    int status = -1;  // status byte forced into the answer; -1: as it is
 };
 
 struct BusConfig {
-    int baud = 2400;   // pacing speed in bit/s, 11 bits a byte; 0: no pacing
-    bool echo = false; // every byte sent by the master comes back (two-wire converter)
-    std::string link;  // symlink made to the slave device
+    int baud = 2400;    // pacing speed in bit/s, 11 bits a byte; 0: no pacing
+    bool echo = false;  // every byte sent by the master comes back (two-wire converter)
+    std::string link;   // symlink made to the slave device
     std::vector<MeterConfig> meters;
 };
 
@@ -74,11 +74,11 @@ std::vector<uint8_t> BuildAnswer(const MeterConfig& meter, int index, uint32_t n
 bool SelectionMatches(const MeterConfig& meter, const uint8_t* selection8);
 
 struct Counters {
-    std::atomic<uint64_t> received{0};   // bytes from the master
-    std::atomic<uint64_t> sent{0};       // bytes to the master, echo excluded
+    std::atomic<uint64_t> received{0};  // bytes from the master
+    std::atomic<uint64_t> sent{0};      // bytes to the master, echo excluded
     std::atomic<uint64_t> echoed{0};
-    std::atomic<uint64_t> delay_ms{0};   // answer delays spent
-    std::atomic<uint64_t> answers{0};    // user-data answers given
+    std::atomic<uint64_t> delay_ms{0};  // answer delays spent
+    std::atomic<uint64_t> answers{0};   // user-data answers given
 };
 
 class Bus {
