@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qx.h"
-#include "../tests/lib/calendar_example_zone.hpp"
+#include "calendar_example_zone.hpp"
 
 namespace {
 

@@ -288,7 +288,7 @@ TEST_F(AttachTest, ProgramOnTheCommonMainAttachesWorksLogsAndEnds) {
     sMsq log{-1, QX_KEY_LOG_QUEUE};
     ASSERT_EQ(openMsg(&log), 0);
 
-    qx_test::Process probe(qx_test::ToolPath("attach_responder_probe"));
+    qx_test::Process probe(QX_PROGRAM_ATTACH_RESPONDER_PROBE);
     const std::optional<int> ended = probe.WaitFor(std::chrono::seconds(30));
     const std::string out = probe.Stdout();
     ASSERT_TRUE(ended) << out;

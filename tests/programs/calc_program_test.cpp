@@ -3,23 +3,23 @@
 // queue), it computes tags on the real clock, sends interval archives, and
 // ends with its event when Stop is set.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "attach_protocol.hpp"
+#include "process.hpp"
 #include "qx.h"
 #include "sandbox.hpp"
 
@@ -159,25 +159,7 @@ TEST(CalcProgram, ComputesArchivesAndStopsOnRequest) {
     const uint32_t start = static_cast<uint32_t>(std::time(nullptr));
     server.roh[2] = Rohwerte{7.0, 0, start, start + 1, "kWh"};
 
-    const std::string program = std::string(QX_BINARY_DIR) + "/calc/qx_calc";
-    const std::string out = (sandbox.root() / "qx_calc.out").string();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        FILE* f = std::freopen(out.c_str(), "w", stdout);
-        if (f == nullptr) _exit(127);
-        execl(program.c_str(), program.c_str(), "/saveconfig=1", "extra", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper{child};
+    qx_test::Process calc(QX_PROGRAM_QX_CALC, {"/saveconfig=1", "extra"});
 
     ASSERT_TRUE(server.ServeAttach(std::chrono::seconds(10)));
     const int32_t cycles_at_attach = 0;
@@ -206,11 +188,10 @@ TEST(CalcProgram, ComputesArchivesAndStopsOnRequest) {
     EXPECT_TRUE(std::isnan(server.internal[5].Trend[0]));  // cleared at start
 
     server.info->Stop = 1;
-    int wstatus = 0;
-    ASSERT_TRUE(WaitFor([&] { return waitpid(child, &wstatus, WNOHANG) == child; }, std::chrono::seconds(10)));
-    reaper.pid = 0;
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(0, WEXITSTATUS(wstatus));
+    const std::optional<int> wstatus = calc.WaitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(wstatus.has_value());
+    ASSERT_TRUE(WIFEXITED(*wstatus));
+    EXPECT_EQ(0, WEXITSTATUS(*wstatus));
 
     // The newest interval value sent is kept with its time for the archive formulas.
     StandInServer::ArchiveMsg newest = values, any;
@@ -219,7 +200,7 @@ TEST(CalcProgram, ComputesArchivesAndStopsOnRequest) {
     EXPECT_EQ(newest.time, server.internal[1].Aux[0]);
     EXPECT_EQ(2.5, server.internal[1].Aux[1]);
 
-    const std::string monitor = qx_test::ReadFile(out);
+    const std::string monitor = calc.Stdout();
     for (const char* line : {"Kern TAG 1: ", "vor InitVelmoFormel()", "nach InitVelmoFormel()", "<Pruefanlage>\n",
                              "Archiv </tmp/archiv>\n", "Tag 4096\n", "Roh 4096\n", "Takt 1\n", "Inter 2\n",
                              "Refresh 5\n", "Name ra_vuvuvizi\n", "###864###\n", "GetUserfieldCount() == 0\n",
@@ -234,24 +215,11 @@ TEST(CalcProgram, ComputesArchivesAndStopsOnRequest) {
 TEST(CalcProgram, EndsAtOnceWithoutDataServer) {
     qx_test::EnterPrivateIpcNamespace();
     qx_test::Sandbox sandbox;
-    const std::string program = std::string(QX_BINARY_DIR) + "/calc/qx_calc";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
-            _exit(127);
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int wstatus = 0;
-    const bool ended = WaitFor([&] { return waitpid(child, &wstatus, WNOHANG) == child; }, std::chrono::seconds(10));
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-    }
-    ASSERT_TRUE(ended);
-    EXPECT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(0, WEXITSTATUS(wstatus));  // main returns 0 whatever KWZServiceMain returned
+    qx_test::Process calc(QX_PROGRAM_QX_CALC);
+    const std::optional<int> wstatus = calc.WaitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(wstatus.has_value());
+    EXPECT_TRUE(WIFEXITED(*wstatus));
+    EXPECT_EQ(0, WEXITSTATUS(*wstatus));  // main returns 0 whatever KWZServiceMain returned
 }
 
 }  // namespace

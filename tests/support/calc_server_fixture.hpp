@@ -1,7 +1,8 @@
 // System tests of the computing core: the real qx_datasrv in a sandbox,
 // building the tag database from a fixture configuration file (its
 // "@DIR_ARCHIV@" replaced by a fresh archive directory), this process
-// attached to it, and qx_calc started and stopped against it.
+// attached to it, and qx_calc started and stopped against it.  A test that
+// uses it lists qx_datasrv and qx_calc among its programs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,13 +33,13 @@ protected:
             config.replace(at, marker.size(), archive.string());
         WriteFile(sandbox_.path(QX_CONFIG_FILE), config);
 
-        server_ = std::make_unique<Process>(Binary("datasrv/qx_datasrv"));
+        server_ = std::make_unique<Process>(QX_PROGRAM_QX_DATASRV);
         ASSERT_TRUE(server_->WaitForStdout("SHM_DATA: Server bereit", 20s))
             << "stdout:\n" << server_->Stdout() << "\nstderr:\n" << server_->Stderr();
         ASSERT_EQ(QXInit(0, nullptr, 0, nullptr, &sys_, &roh_, &tags_), 1);
     }
 
-    void StartCore() { core_ = std::make_unique<Process>(Binary("calc/qx_calc")); }
+    void StartCore() { core_ = std::make_unique<Process>(QX_PROGRAM_QX_CALC); }
 
     // Stop ends the core's loop; it must leave on its own.
     void TearDown() override {
@@ -47,10 +48,6 @@ protected:
             qx::attach_state().info->Stop = 1;
             EXPECT_TRUE(core_->WaitFor(10s).has_value()) << "qx_calc did not end on Stop";
         }
-    }
-
-    static std::filesystem::path Binary(const char* relative) {
-        return std::filesystem::path(QX_BINARY_DIR) / relative;
     }
 
     Sandbox sandbox_;

@@ -10,12 +10,7 @@
 
 namespace qx_test {
 
-std::filesystem::path ToolPath(const std::string& name) {
-    return std::filesystem::path(QX_BINARY_DIR) / "tools" / name;
-}
-
-AttachResponder::AttachResponder(const std::vector<std::string>& args)
-    : child_(ToolPath("attach_responder"), args) {
+AttachResponder::AttachResponder(const std::vector<std::string>& args) : child_(QX_PROGRAM_ATTACH_RESPONDER, args) {
     if (!child_.WaitForStdout("ready\n", std::chrono::seconds(10)))
         throw std::runtime_error("attach_responder did not start");
 }

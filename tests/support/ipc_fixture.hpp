@@ -10,9 +10,6 @@
 
 namespace qx_test {
 
-// A program built into the tools/ folder of the build tree.
-std::filesystem::path ToolPath(const std::string& name);
-
 // The attach responder, ready (command queue and segments exist) once the
 // constructor returns; stopped with command 9999 on Stop or destruction.
 class AttachResponder {

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kInspect = fs::path(QX_BINARY_DIR) / "tools" / "qx_inspect";
+const fs::path kInspect = QX_PROGRAM_QX_INSPECT;
 
 constexpr int kInter = 3;  // Inter of the fixture
 const double kNan = GetNan();
