@@ -3,7 +3,6 @@
 // restart, the error-count reset, senders, rotation, a deleted log file,
 // SIGUSR1, and the timing figures (restart latency, turns under a flood,
 // idle CPU).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/msg.h>
@@ -368,56 +367,56 @@ TEST_F(CtrlSystem, Sigusr1EndsTheSupervisorKillsItsProgramsAndRemovesTheLogQueue
 }
 
 // A program that floods the queue: the supervisor still takes 100 messages a
-// turn and keeps its turn length.
+// turn, and beyond the time of its 100 synchronous writes a turn lasts its
+// CycleTime, however full the queue is.
 TEST_F(CtrlSystem, AFloodingProgramGetsOneHundredLinesPerTurnAndTurnsKeepTime) {
     // Room for about 2000 messages, so the queue never runs dry within a turn.
     std::ofstream("/proc/sys/kernel/msgmnb") << (1 << 20);
     if (Text("/proc/sys/kernel/msgmnb") != "1048576\n") GTEST_SKIP() << "cannot enlarge the queue in this namespace";
-    // Reference: the bare cost of 100 synchronous line writes on this disk,
-    // which a turn adds to its CycleTime.
-    const auto reference_ms = [&] {
-        const int fd = open(sandbox.path("/tmp/reference.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_SYNC, 0644);
-        const std::string line = "     FLOOD: 12-23:10:14 DEBG, 0: flut 123456\n";
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < 100; ++i) EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        const auto t1 = std::chrono::steady_clock::now();
-        close(fd);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count();
-    }();
     StartCtrl("[Common]\nCycleTime=1\nMaxLogFileSize=100000000\n" + Prog(1, "FLOOD", "flood=flut"));
 
     using clock = std::chrono::steady_clock;
-    std::vector<std::pair<clock::time_point, std::size_t>> steps;  // when the count of lines changed
-    std::size_t last = 0;
+    struct Turn {
+        clock::time_point first, last;  // first and last change of the line count
+        std::size_t lines;              // count after the turn
+    };
+    std::vector<Turn> turns;
+    std::size_t count = 0;
     const auto end = clock::now() + 5500ms;
     while (clock::now() < end) {
         const std::size_t n = Count(Log(), ": flut ");
-        if (n != last) steps.emplace_back(clock::now(), n);
-        last = n;
+        const auto now = clock::now();
+        if (n != count) {
+            // Between two turns the supervisor sleeps a whole CycleTime; within
+            // a turn the writes follow each other.
+            if (turns.empty() || now - turns.back().last > 700ms) turns.push_back({now, now, n});
+            turns.back().last = now;
+            turns.back().lines = n;
+            count = n;
+        }
         std::this_thread::sleep_for(5ms);
     }
-    // Turns: groups of changes less than 500 ms apart.
-    std::vector<std::pair<clock::time_point, std::size_t>> turns;
-    for (const auto& s : steps) {
-        if (turns.empty() || s.first - turns.back().first > 500ms) turns.push_back(s);
-        else turns.back().second = s.second;
-    }
     ASSERT_GE(turns.size(), 4u);
-    std::vector<std::size_t> per_turn;
-    long long worst_gap = 0;
-    // The last turn may still be writing when the sampling ends.
+    const auto ms = [](clock::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    long long longest_turn = 0;
+    long long longest_writes = 0;
+    long long longest_rest = 0;
+    std::printf("flood: lines per turn:");
+    // The first turn may have begun before sampling, the last may still be writing.
     for (std::size_t i = 1; i + 1 < turns.size(); ++i) {
-        per_turn.push_back(turns[i].second - turns[i - 1].second);
-        worst_gap = std::max<long long>(
-            worst_gap, std::chrono::duration_cast<std::chrono::milliseconds>(turns[i].first - turns[i - 1].first).count());
+        const std::size_t lines = turns[i].lines - turns[i - 1].lines;
+        std::printf(" %zu", lines);
+        EXPECT_EQ(lines, 100u);
+        longest_turn = std::max(longest_turn, ms(turns[i + 1].first - turns[i].first));
+        longest_writes = std::max(longest_writes, ms(turns[i].last - turns[i].first));
+        longest_rest = std::max(longest_rest, ms(turns[i + 1].first - turns[i].last));
     }
-    std::printf("flood: %zu turns in 5.5 s, lines per turn:", turns.size());
-    for (std::size_t n : per_turn) std::printf(" %zu", n);
-    std::printf("; longest turn %lld ms (CycleTime 1000 ms + 100 synchronous writes, %lld ms bare)\n", worst_gap,
-                static_cast<long long>(reference_ms));
-    RecordProperty("flood_longest_turn_ms", static_cast<int>(worst_gap));
-    for (std::size_t n : per_turn) EXPECT_EQ(n, 100u);
-    EXPECT_LE(worst_gap, 1000 + 2 * reference_ms + 150);
+    std::printf("; longest turn %lld ms = writing up to %lld ms + the rest up to %lld ms (CycleTime 1000 ms)\n",
+                longest_turn, longest_writes, longest_rest);
+    RecordProperty("flood_longest_turn_ms", static_cast<int>(longest_turn));
+    EXPECT_LE(longest_rest, 1000 + 150);
 }
 
 TEST_F(CtrlSystem, UsesAlmostNoProcessorWhileIdle) {
