@@ -146,6 +146,12 @@ TEST(MBusSim, PrimaryAddressingAndBuiltAnswers) {
     EXPECT_EQ(sim.Exchange(Nke(9)), Bytes{}) << "no meter at 9";
     // A request with a wrong checksum is not answered.
     EXPECT_EQ(sim.Exchange(Bytes{0x10, 0x40, 0x05, 0x46, 0x16}), Bytes{});
+    // Nor is noise or a long frame too short to hold its fields; the bus
+    // stays usable after them.
+    EXPECT_EQ(sim.Exchange(Bytes{0x68, 0x00, 0x00, 0x68, 0x00, 0x16}), Bytes{});
+    EXPECT_EQ(sim.Exchange(Bytes{0x68, 0x01, 0x01, 0x68, 0x53, 0x53, 0x16}), Bytes{});
+    EXPECT_EQ(sim.Exchange(Bytes{0xE5, 0xFF, 0x16, 0x68, 0x03, 0x04}), Bytes{});
+    EXPECT_EQ(sim.Exchange(Nke(5)), Bytes{0xE5});
 
     for (int n = 0; n < 2; ++n) {
         const Bytes answer = sim.Exchange(ReqUd2(7));

@@ -27,7 +27,7 @@ constexpr int kAddressSelected = 253;
 constexpr int kAddressTest = 254;
 constexpr int kAddressBroadcast = 255;
 // A frame whose bytes stop for this long is abandoned by the meters.
-constexpr auto kInterFrameGap = std::chrono::milliseconds(500);
+constexpr auto kInterFrameGap = std::chrono::milliseconds(100);
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -523,9 +523,13 @@ void Bus::Arrived(uint8_t byte, Time at) {
         }
         return;
     }
-    if (frame_.size() >= 4 && (frame_[1] != frame_[2] || frame_[3] != 0x68)) {
+    // A long frame carries at least the C, address and CI fields.
+    if (frame_.size() >= 4 && (frame_[1] != frame_[2] || frame_[3] != 0x68 || frame_[1] < 3)) {
         Log("RX bad header " + Hex(frame_));
+        // A frame may start within what looked like a header.
+        const std::vector<uint8_t> rest(frame_.begin() + 1, frame_.end());
         frame_.clear();
+        for (const uint8_t b : rest) Arrived(b, at);
         return;
     }
     if (frame_.size() >= 4 && frame_.size() == static_cast<size_t>(frame_[1]) + 6u) {
