@@ -3,7 +3,9 @@
 // the answers that write nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,44 @@ TEST_F(Poll, PassPollsEveryMeterAndSkipsASilentOne) {
     EXPECT_EQ(got[3], (Bytes{0x10, 0x40, 0x06, 0x46, 0x16}));
     EXPECT_DOUBLE_EQ(roh_[10].Ist, 12345.0);
     EXPECT_TRUE(Untouched(11));
+}
+
+// Debug output: level 1 prints the results, level 2 also the answer's bytes.
+TEST_F(Poll, DebugOutputShowsTelegramsHeaderAndRecords) {
+    const Bytes ud = UserData(5, 0, kRecords);
+    for (const int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        Debug = level;
+        testing::internal::CaptureStdout();
+        PollPrimary(LongFrame(ud), 0, 20, 1.0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        Debug = 0;
+        const std::string results =
+            "REQ_UD2 = 38\n"
+            " Ident : 12345678 PAdr: 5  Manuf. : AAA  Medium 7 Version 1 Status 0 Sign 0\n"
+            "Wert 0:           12345 [ Wh] 0 15(21)\n"
+            "Wert 1:             1.5 [ m3] 0 21(27)\n"
+            "Wert 2:            65.2 [flow deg C] 0 27(31)\n"
+            "Wert 3:           45366 [15.03.24] 0 31(35)\n"
+            "Wert 4:               7 [ W] 0 35(38)\n"
+            "SEND_NKE:= 1\n";
+        const std::string dump =
+            "08-05-72-78-56-34-12-21-04-01-07-01-00-00-00-04-\n"
+            "03-39-30-00-00-0C-13-00-15-00-00-02-5A-8C-02-02-\n"
+            "6C-0F-33-01-2B-07-\n";
+        if (level == 1) {
+            EXPECT_EQ(out, results);
+        } else {
+            EXPECT_EQ(out, results.substr(0, 13) + dump + results.substr(13));
+        }
+    }
+}
+
+// Info stays a terminated text, also after a slot held 16 other bytes.
+TEST_F(Poll, InfoTextIsTerminatedInItsSixteenBytes) {
+    std::fill(std::begin(roh_[20].Info), std::end(roh_[20].Info), 'X');
+    PollPrimary(LongFrame(UserData(5, 0, {0x01, 0x26, 0x07})), 0, 20, 1.0);
+    EXPECT_STREQ(roh_[20].Info, "Oper. Time hour");  // 15 characters and the terminator
 }
 
 }  // namespace
