@@ -30,9 +30,11 @@ MiniCom* Port(char port) {
     return &MiniComData[index];
 }
 
+// Before the first ComInitUX the table is all zero: descriptor 0 there is
+// standard input, not a port.
 MiniCom* OpenPort(char port) {
     MiniCom* com = Port(port);
-    return com != nullptr && com->ComHand >= 0 ? com : nullptr;
+    return FirstInitDone != 0 && com != nullptr && com->ComHand >= 0 ? com : nullptr;
 }
 
 int SetState(char port, int32_t speed, char databits, char stopbits, char parity, bool xonxoff) {
@@ -71,7 +73,7 @@ int SetState(char port, int32_t speed, char databits, char stopbits, char parity
         default: tio.c_cflag |= CS8; break;
     }
 
-    // Start and stop bit plus data and stop bits, in whole milliseconds.
+    // Data and stop bits plus start and parity bit, in whole milliseconds.
     com->Delay = speed != 0 ? (databits + stopbits + 2) * 1000 / speed : 1;
 
     if (tcsetattr(com->ComHand, TCSAFLUSH, &tio) != 0) {

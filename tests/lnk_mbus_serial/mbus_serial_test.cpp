@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -212,6 +213,43 @@ TEST(SerialPort, PortNotOpenOrOutOfRangeIsLeftAlone) {
     EXPECT_EQ(ComInitUX(1, nullptr), -1);
     EXPECT_EQ(ComInitUX(1, "/nonexistent/tty"), -1);
     EXPECT_EQ(MiniComData[1].ComHand, -1);
+}
+
+// As at the start of a process, before any port was opened: the zeroed table
+// must not pass descriptor 0 (standard input, here a terminal) off as a port.
+TEST(SerialPort, UntouchedTableUsesNoDescriptor) {
+    Pty pty;
+    const int slave = open(pty.path(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    const termios before = pty.Settings();
+    const int saved_stdin = dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    ASSERT_EQ(dup2(slave, 0), 0);
+    std::array<MiniCom, kMiniComPorts> saved_table;
+    std::memcpy(saved_table.data(), MiniComData, sizeof MiniComData);
+    const int saved_first = FirstInitDone;
+    std::memset(static_cast<void*>(MiniComData), 0, sizeof MiniComData);
+    FirstInitDone = 0;
+
+    const int set = ComSetState(6, 2400, 8, 1, 'E');
+    const int written = ComWriteString(6, 3, "abc");
+    ComBufClear(6, 1);
+    ComReset(6);
+    const bool stdin_open = fcntl(0, F_GETFD) != -1;
+
+    std::memcpy(MiniComData, saved_table.data(), sizeof MiniComData);
+    FirstInitDone = saved_first;
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+    close(slave);
+
+    EXPECT_EQ(set, 0);
+    EXPECT_EQ(written, -1);
+    EXPECT_TRUE(stdin_open);
+    EXPECT_EQ(pty.ReadMaster(milliseconds(50)), "");
+    const termios after = pty.Settings();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
 }
 
 TEST(SerialPort, SecondOpenWarnsAndClosesTheFirst) {
