@@ -145,7 +145,9 @@ TEST_F(RealFrames, PlainUnitsDecodeAsTheReferenceReadsThem) {
         uint16_t sign = 0;
         MBusFixedHeaderM1(ud.data(), &ident, &padr, manuf, &version, &medium, &status, &sign);
         // The link reads the identification's digits up to the first one above 9.
-        if (ref.id.find_first_not_of("0123456789") == std::string::npos) EXPECT_EQ(std::to_string(ident), ref.id);
+        if (ref.id.find_first_not_of("0123456789") == std::string::npos) {
+            EXPECT_EQ(std::to_string(ident), ref.id);
+        }
         EXPECT_EQ(std::string(manuf), ref.manufacturer);
 
         // The reference numbers records without the idle fillers.
