@@ -118,6 +118,12 @@ std::vector<double> Announced(const std::string& out, const std::string& meter, 
     return {};
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 int32_t Le32(const Bytes& f, size_t at) {
     return static_cast<int32_t>(static_cast<uint32_t>(f[at]) | static_cast<uint32_t>(f[at + 1]) << 8 |
                                 static_cast<uint32_t>(f[at + 2]) << 16 | static_cast<uint32_t>(f[at + 3]) << 24);
@@ -319,6 +325,29 @@ TEST(MBusSim, HangUpReloadsTheSettingsFile) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_NE(access(link.c_str(), F_OK), 0) << "the link is removed at the end";
+}
+
+// The demo's bus file: recorded answers found beside it, built meters by
+// primary and by secondary address.
+TEST(MBusSim, DemoBusFileServesItsMeters) {
+    const std::string file = std::string(QX_TEST_SOURCE_DIR) + "/../tools/mbus_sim/demo_bus.ini";
+    Sim sim({"--config", file, "--baud", "0"});
+    EXPECT_TRUE(qx_test::WaitUntil([&] { return Count(sim.process().Stdout(), "METER ") == 6; }, milliseconds(2000)))
+        << sim.process().Stdout();
+
+    Bytes recorded;
+    {
+        std::istringstream hex(
+            qx_test::ReadFile(std::string(QX_TEST_SOURCE_DIR) + "/../tools/mbus_sim/frames/kamstrup_multical_601.hex"));
+        for (std::string byte; hex >> byte;) recorded.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+    }
+    ASSERT_TRUE(WellFormed(recorded));
+    EXPECT_EQ(sim.Exchange(ReqUd2(3)), recorded);
+    EXPECT_TRUE(WellFormed(sim.Exchange(ReqUd2(11))));
+    EXPECT_EQ(sim.Exchange(Select(0x12345678, 0xFFFF, 0xFF, 0x07)), Bytes{0xE5});
+    const Bytes water = sim.Exchange(ReqUd2(253));
+    ASSERT_TRUE(WellFormed(water));
+    EXPECT_EQ(water[14], 0x07);
 }
 
 }  // namespace
