@@ -23,12 +23,12 @@ namespace qx_ctrl {
 // ---- Program table ----------------------------------------------------------
 
 constexpr int kProgSlots = 20;
-constexpr std::size_t kShortNameMax = 20;    // characters kept of "ShortName="
-constexpr std::size_t kExeNameMax = 200;     // characters kept of "ExeName="
-constexpr std::size_t kExeArgvSize = 1000;   // the argument line's buffer
-constexpr std::size_t kExeArgvTaken = 500;   // characters kept of "ExeArgv="
-constexpr std::size_t kArgMax = 99;          // characters of one split argument
-constexpr std::size_t kArgCountMax = 48;     // arguments after argument 0
+constexpr std::size_t kShortNameMax = 20;   // characters kept of "ShortName="
+constexpr std::size_t kExeNameMax = 200;    // characters kept of "ExeName="
+constexpr std::size_t kExeArgvSize = 1000;  // the argument line's buffer
+constexpr std::size_t kExeArgvTaken = 500;  // characters kept of "ExeArgv="
+constexpr std::size_t kArgMax = 99;         // characters of one split argument
+constexpr std::size_t kArgCountMax = 48;    // arguments after argument 0
 
 struct ProgEntry {
     int32_t Nr = -1;
@@ -70,7 +70,7 @@ struct CtrlOps {
 };
 CtrlOps RealOps();
 
-constexpr std::size_t kLogNameSize = 512;          // "LogFileName=" and its terminator
+constexpr std::size_t kLogNameSize = 512;  // "LogFileName=" and its terminator
 constexpr int kDefaultMaxLogFileSize = 51200;
 constexpr const char* kDefaultLogFileName = "/tmp/qx_ctrl0.log";
 constexpr int kDefaultErrResetSeconds = 1800;
@@ -86,7 +86,7 @@ struct CtrlState {
     char szLogFileName[kLogNameSize] = {};
     long nMaxLogFileSize = kDefaultMaxLogFileSize;
     int ErrResetSeconds = kDefaultErrResetSeconds;
-    int nWatchDogLoop = 0;           // turns counted by the control loop
+    int nWatchDogLoop = 0;  // turns counted by the control loop
     bool WatchdogRunning = false;
     CtrlOps ops = RealOps();
 
@@ -133,8 +133,8 @@ constexpr const char* kOwnSource = "QX-CONTROL";
 
 // One log line "%10s: %s %4s,%2X: %s" in the 500-byte buffer; a longer line
 // is cut, keeping the text's line end.  Returns the length.
-std::size_t FormatLogLine(std::span<char, kLineBufferSize> out, const char* source, time_t when,
-                          int severity, int32_t code, std::string_view text);
+std::size_t FormatLogLine(std::span<char, kLineBufferSize> out, const char* source, time_t when, int severity,
+                          int32_t code, std::string_view text);
 const char* SeverityWord(int severity);
 // The log path, "-" and the local time as "%Y-%m-%d_%H-%M"; false (and an
 // empty name) when it does not fit.

@@ -26,13 +26,12 @@ const char* SeverityWord(int severity) {
     }
 }
 
-std::size_t FormatLogLine(std::span<char, kLineBufferSize> out, const char* source, time_t when,
-                          int severity, int32_t code, std::string_view text) {
+std::size_t FormatLogLine(std::span<char, kLineBufferSize> out, const char* source, time_t when, int severity,
+                          int32_t code, std::string_view text) {
     tm local{};
     if (localtime_r(&when, &local) == nullptr) local = tm{};
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%02d-%02d:%02d:%02d", local.tm_mday, local.tm_hour, local.tm_min,
-                  local.tm_sec);
+    std::snprintf(stamp, sizeof stamp, "%02d-%02d:%02d:%02d", local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     const int prefix = std::snprintf(out.data(), out.size(), "%10.*s: %s %4s,%2X: ", static_cast<int>(kShortNameMax),
                                      source, stamp, SeverityWord(severity), static_cast<unsigned>(code));
     std::size_t used = std::min(static_cast<std::size_t>(std::max(prefix, 0)), out.size() - 1);
@@ -57,9 +56,8 @@ std::size_t FormatLogLine(std::span<char, kLineBufferSize> out, const char* sour
 
 bool RotatedLogName(std::span<char> out, const char* logPath, const tm& local) {
     if (out.empty()) return false;
-    const int n = std::snprintf(out.data(), out.size(), "%s-%04d-%02d-%02d_%02d-%02d", logPath,
-                                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                                local.tm_min);
+    const int n = std::snprintf(out.data(), out.size(), "%s-%04d-%02d-%02d_%02d-%02d", logPath, local.tm_year + 1900,
+                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
     if (n < 0 || static_cast<std::size_t>(n) >= out.size()) {
         out[0] = '\0';
         return false;
@@ -134,17 +132,17 @@ int writeLog(CtrlState& state, const char* text, int* length) {
         last = WriteSome(state.LogFd, text + pos, total - pos);
         const int error = errno;
         char notice[128];
-        const int noticeLength = std::snprintf(notice, sizeof notice,
-                                               "writeLog: CLOSE --- OPEN --- WRITE: nRet=%d, nFd=%d\n",
-                                               static_cast<int>(last), state.LogFd);
+        const int noticeLength =
+            std::snprintf(notice, sizeof notice, "writeLog: CLOSE --- OPEN --- WRITE: nRet=%d, nFd=%d\n",
+                          static_cast<int>(last), state.LogFd);
         if (last > 0) {
             pos += static_cast<std::size_t>(last);
             WriteSome(state.LogFd, notice, static_cast<std::size_t>(noticeLength));
             continue;
         }
         std::fputs(notice, stdout);
-        std::printf("writeLog: write(): fd=%d, nPos=%d, errno=%d (%s)\nMsg=%.*s\n", state.LogFd,
-                    static_cast<int>(pos), error, std::strerror(error),
+        std::printf("writeLog: write(): fd=%d, nPos=%d, errno=%d (%s)\nMsg=%.*s\n", state.LogFd, static_cast<int>(pos),
+                    error, std::strerror(error),
                     static_cast<int>(strnlen(text, std::min<std::size_t>(total, kLineBufferSize - 1))), text);
         std::fflush(stdout);
         return -1;
@@ -154,8 +152,8 @@ int writeLog(CtrlState& state, const char* text, int* length) {
 
 int writeLogMsg(CtrlState& state, int severity, const char* text) {
     std::array<char, kLineBufferSize> line;
-    int length = static_cast<int>(
-        FormatLogLine(line, kOwnSource, state.ops.now(), severity, 0, text != nullptr ? text : ""));
+    int length =
+        static_cast<int>(FormatLogLine(line, kOwnSource, state.ops.now(), severity, 0, text != nullptr ? text : ""));
     return writeLog(state, line.data(), &length);
 }
 
@@ -174,8 +172,8 @@ int writeProgMsg(CtrlState& state, const QX_LogMsg& message, const ProgEntry& en
     // The text as received, bounded by its field even without a terminator.
     const std::string_view text(message.text, strnlen(message.text, sizeof message.text));
     std::array<char, kLineBufferSize> line;
-    int length = static_cast<int>(FormatLogLine(line, entry.ShortName, static_cast<time_t>(message.time),
-                                                 message.severity, message.code, text));
+    int length = static_cast<int>(
+        FormatLogLine(line, entry.ShortName, static_cast<time_t>(message.time), message.severity, message.code, text));
     return writeLog(state, line.data(), &length);
 }
 

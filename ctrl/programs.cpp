@@ -105,13 +105,13 @@ bool PollEnded(CtrlState& state, ProgEntry& e) {
         return true;
     }
     if (WIFSIGNALED(status)) {
-        LogMsgf(state, PMS_INFO, "Program signaled: pid=%d, Signal=%d, Core=%d, Name=%s(%s)\n", e.Pid,
-                WTERMSIG(status), status & 0x80, e.ExeName, e.ShortName);
+        LogMsgf(state, PMS_INFO, "Program signaled: pid=%d, Signal=%d, Core=%d, Name=%s(%s)\n", e.Pid, WTERMSIG(status),
+                status & 0x80, e.ExeName, e.ShortName);
         return true;
     }
     if (WIFSTOPPED(status)) {
-        LogMsgf(state, PMS_INFO, "Program stopped: pid=%d, Stop=%d, Name=%s(%s)\n", e.Pid, WSTOPSIG(status),
-                e.ExeName, e.ShortName);
+        LogMsgf(state, PMS_INFO, "Program stopped: pid=%d, Stop=%d, Name=%s(%s)\n", e.Pid, WSTOPSIG(status), e.ExeName,
+                e.ShortName);
         killProg(state, e);
     }
     return false;

@@ -38,7 +38,9 @@ protected:
 TEST_F(Konfi, ReadsCommonSettingsAndProgramSectionsInFileOrder) {
     const std::string content =
         "[common]\n"
-        "logfilename = " + (sandbox.root() / "qx.log").string() + "\n"
+        "logfilename = " +
+        (sandbox.root() / "qx.log").string() +
+        "\n"
         "MaxLogFileSize=1000\n"
         "CycleTime=0\n"
         "WatchDogTime=0\n"
@@ -58,7 +60,8 @@ TEST_F(Konfi, ReadsCommonSettingsAndProgramSectionsInFileOrder) {
         "[Prog=2]\n"
         "Aktiv=0\n"
         "Sleep=-3\n"
-        "ExeArgv=" + std::string(600, 'a') + "\n";
+        "ExeArgv=" +
+        std::string(600, 'a') + "\n";
     std::string printed;
     EXPECT_EQ(Read(content, &printed), 2);
     EXPECT_EQ(std::string(state.szLogFileName), (sandbox.root() / "qx.log").string());
@@ -88,9 +91,9 @@ TEST_F(Konfi, ReadsCommonSettingsAndProgramSectionsInFileOrder) {
     EXPECT_EQ(b.Sleep, 0u);  // a negative pause is no pause, not 136 years
     EXPECT_EQ(std::string(b.ExeArgv), std::string(kExeArgvTaken, 'a'));
 
-    for (const char* line : {"<<common>>\n", "IniFile ", ", ret ", "\t[[logfilename=/",
-                             "<<PROG=7>> 7 \n", "<AA> ret  0, AnzData 1 \n", "Struktur vorhanden",
-                             "\t[[nr=3]]\n", "<<Prog=2>> 2 \n", "<AA> ret  1, AnzData 2 \n"}) {
+    for (const char* line :
+         {"<<common>>\n", "IniFile ", ", ret ", "\t[[logfilename=/", "<<PROG=7>> 7 \n", "<AA> ret  0, AnzData 1 \n",
+          "Struktur vorhanden", "\t[[nr=3]]\n", "<<Prog=2>> 2 \n", "<AA> ret  1, AnzData 2 \n"}) {
         EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
     }
     EXPECT_EQ(printed.find("Other"), std::string::npos);
@@ -133,7 +136,8 @@ TEST_F(Konfi, WatchdogAndCycleSettings) {
 
 TEST_F(Konfi, AtMostTwentyProgramsAndInvalidNumbersAreLogged) {
     std::string content;
-    for (int i = 1; i <= 23; ++i) content += "[Prog=" + std::to_string(i) + "]\nNr=" + std::to_string(i == 5 ? -7 : i) + "\n";
+    for (int i = 1; i <= 23; ++i)
+        content += "[Prog=" + std::to_string(i) + "]\nNr=" + std::to_string(i == 5 ? -7 : i) + "\n";
     EXPECT_EQ(Read(content), kProgSlots);
     EXPECT_EQ(table[19]->ProgNr, 20);
     EXPECT_EQ(table[4]->Nr, -7);

@@ -141,8 +141,9 @@ TEST_F(LogFile, ALostDescriptorIsReopenedUnderThePath) {
     close(state.LogFd);  // lost behind the supervisor's back
     EXPECT_GT(writeLogMsg(state, PMS_ERROR, "zwei\n"), 0);
     const std::string content = Slurp(log());
-    EXPECT_NE(content.find("INFO, 0: eins\nQX-CONTROL: 09-14:03:22  ERR, 0: zwei\nwriteLog: CLOSE --- OPEN --- WRITE: nRet="),
-              std::string::npos)
+    EXPECT_NE(
+        content.find("INFO, 0: eins\nQX-CONTROL: 09-14:03:22  ERR, 0: zwei\nwriteLog: CLOSE --- OPEN --- WRITE: nRet="),
+        std::string::npos)
         << content;
     // Later lines go on without notices.
     writeLogMsg(state, PMS_INFO, "drei\n");

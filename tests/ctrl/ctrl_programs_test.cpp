@@ -181,7 +181,8 @@ TEST_F(Supervision, SilenceLongerThanAliveTimeKillsWithReasonOne) {
     EXPECT_EQ(e.KillCount, 1);
     EXPECT_EQ(e.AliveStamp, fakes().now);
     EXPECT_EQ(e.Pid, 77);  // the next pass sees the end and restarts
-    EXPECT_NE(Log().find("Programm killen: pid=77 Name=/bin/calc(calc), difftime=   61.000, nKill=1\n"), std::string::npos)
+    EXPECT_NE(Log().find("Programm killen: pid=77 Name=/bin/calc(calc), difftime=   61.000, nKill=1\n"),
+              std::string::npos)
         << Log();
 }
 
@@ -328,11 +329,10 @@ TEST_F(Supervision, SleepIsSlicedIntoQuarterWatchdogPeriods) {
         std::size_t slices;
         timespec each;
     } const cases[] = {
-        {1000, 1, 4, {0, 250000000}},   // CycleTime=0 and WatchDogTime=0 read as 1 s and 1000 ms
-        {8000, 10, 5, {2, 0}},          // WatchDogTime=8, CycleTime=10
-        {3000, 1, 1, {1, 0}},           // shorter than a period: one sleep
-        {1000, 0, 1, {0, 0}},
-        {1000, 3, 12, {0, 250000000}},
+        {1000, 1, 4, {0, 250000000}},  // CycleTime=0 and WatchDogTime=0 read as 1 s and 1000 ms
+        {8000, 10, 5, {2, 0}},         // WatchDogTime=8, CycleTime=10
+        {3000, 1, 1, {1, 0}},          // shorter than a period: one sleep
+        {1000, 0, 1, {0, 0}},         {1000, 3, 12, {0, 250000000}},
     };
     for (const Case& c : cases) {
         fakes().sleeps.clear();

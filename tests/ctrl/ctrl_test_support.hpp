@@ -15,12 +15,12 @@
 namespace ctrl_test {
 
 struct Fakes {
-    pid_t next_fork = 1000;      // pid returned by the next fork; -1 makes it fail (EAGAIN)
+    pid_t next_fork = 1000;  // pid returned by the next fork; -1 makes it fail (EAGAIN)
     time_t now = 1700000000;
     std::vector<std::pair<pid_t, int>> kills;
-    std::vector<std::pair<pid_t, int>> waits;  // pid and options of every waitpid
-    std::vector<std::pair<pid_t, int>> ended;  // what waitpid(pid) reports: pid and status
-    std::vector<std::pair<pid_t, int>> strays; // what waitpid(-1) reports
+    std::vector<std::pair<pid_t, int>> waits;   // pid and options of every waitpid
+    std::vector<std::pair<pid_t, int>> ended;   // what waitpid(pid) reports: pid and status
+    std::vector<std::pair<pid_t, int>> strays;  // what waitpid(-1) reports
     std::vector<std::string> shell;
     std::vector<timespec> sleeps;
     int forks = 0;

@@ -164,8 +164,7 @@ protected:
 
 TEST_F(CtrlSystem, StartsActiveProgramsInTableOrderEachFollowedByItsPause) {
     const std::string r1 = record("first").string();
-    StartCtrl("[Common]\nCycleTime=1\n" +
-              Prog(1, "FIRST", "record=" + r1 + " -c \"/home/x y\" -v", "Sleep=1\n") +
+    StartCtrl("[Common]\nCycleTime=1\n" + Prog(1, "FIRST", "record=" + r1 + " -c \"/home/x y\" -v", "Sleep=1\n") +
               Prog(2, "OFF", "record=" + record("off").string(), "Aktiv=0\n") +
               Prog(3, "SECOND", "record=" + record("second").string()));
     ASSERT_TRUE(WaitStarts("second", 1, 5s)) << ctrl_->Stdout();
@@ -232,10 +231,12 @@ TEST_F(CtrlSystem, RestartsProgramsThatExitCrashStopOrCannotStart) {
 
 TEST_F(CtrlSystem, KillsSilentProgramsAndOnesWithTooManyErrorsRestartingPppOnAnOddCode) {
     // Silence is measured in whole seconds: a turn of 1.01 s may show as 2 s.
-    StartCtrl("[Common]\nCycleTime=1\n" + Prog(1, "SILENT", "record=" + record("silent").string(), "ChkAlive=1\nAliveTime=1\n") +
-              Prog(2, "CHATTY", "record=" + record("chatty").string() + " every=200,3,0,lebt", "ChkAlive=1\nAliveTime=2\n") +
-              Prog(3, "ERRODD", "log=5,2,a log=5,1,b log=5,4,c", "AnzErrRestart=3\n") +
-              Prog(4, "ERREVEN", "log=5,2,a log=5,4,b log=5,8,c", "AnzErrRestart=3\n"));
+    StartCtrl(
+        "[Common]\nCycleTime=1\n" +
+        Prog(1, "SILENT", "record=" + record("silent").string(), "ChkAlive=1\nAliveTime=1\n") +
+        Prog(2, "CHATTY", "record=" + record("chatty").string() + " every=200,3,0,lebt", "ChkAlive=1\nAliveTime=2\n") +
+        Prog(3, "ERRODD", "log=5,2,a log=5,1,b log=5,4,c", "AnzErrRestart=3\n") +
+        Prog(4, "ERREVEN", "log=5,2,a log=5,4,b log=5,8,c", "AnzErrRestart=3\n"));
     ASSERT_TRUE(WaitStarts("silent", 2, 6s)) << Log();
     ASSERT_TRUE(WaitLog("(ERREVEN), difftime=", 3s)) << Log();
     ASSERT_TRUE(WaitLog("(ERRODD), difftime=", 3s)) << Log();
@@ -259,7 +260,8 @@ TEST_F(CtrlSystem, KillsSilentProgramsAndOnesWithTooManyErrorsRestartingPppOnAnO
             ASSERT_LT(i + 1, lines.size());
             EXPECT_NE(lines[i + 1].find("(ERRODD), difftime="), std::string::npos) << lines[i + 1];
         }
-        if (lines[i].find("(ERREVEN), difftime=") != std::string::npos || lines[i].find("(ERRODD), difftime=") != std::string::npos) {
+        if (lines[i].find("(ERREVEN), difftime=") != std::string::npos ||
+            lines[i].find("(ERRODD), difftime=") != std::string::npos) {
             EXPECT_TRUE(lines[i].ends_with(", nKill=2")) << lines[i];
         }
     }
@@ -270,7 +272,8 @@ TEST_F(CtrlSystem, KillsSilentProgramsAndOnesWithTooManyErrorsRestartingPppOnAnO
 
 TEST_F(CtrlSystem, AnOkMessageLongAfterTheLastErrorClearsTheErrorCount) {
     // The test-only setting shortens the half hour to 2 seconds.
-    StartCtrl("[Common]\nCycleTime=1\n" + Prog(1, "LATEOK", "log=5,2,a sleep=4500 log=2,0,ok log=5,2,b", "AnzErrRestart=2\n") +
+    StartCtrl("[Common]\nCycleTime=1\n" +
+                  Prog(1, "LATEOK", "log=5,2,a sleep=4500 log=2,0,ok log=5,2,b", "AnzErrRestart=2\n") +
                   Prog(2, "EARLYOK", "log=5,2,a log=2,0,ok sleep=4500 log=5,2,b", "AnzErrRestart=2\n"),
               {"QX_CTRL_ERROR_RESET_SECONDS=2"});
     ASSERT_TRUE(WaitLog("(EARLYOK), difftime=", 8s)) << Log();
@@ -310,8 +313,9 @@ TEST_F(CtrlSystem, RotatesTheLogAboveMaxLogFileSizeAndCompressesItWithoutAShell)
     const fs::path log = dir / "qx ctrl';touch INJECTED;'.log";
     StartCtrl("[Common]\nCycleTime=1\nMaxLogFileSize=1000\nLogFileName=" + log.string() + "\n" +
               Prog(1, "CHATTY", "every=50,3,0,eine_Zeile_fuer_die_Rotation"));
-    const std::regex rotated(std::regex_replace(log.filename().string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                             "-[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}\\.gz");
+    const std::regex rotated(
+        std::regex_replace(log.filename().string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+        "-[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}\\.gz");
     const auto rotated_files = [&] {
         std::vector<fs::path> found;
         for (const auto& e : fs::directory_iterator(dir))
