@@ -240,17 +240,23 @@ TEST_F(MBusSystemTest, TouchedIniIsReadAgainAndStopEndsTheLink) {
     ASSERT_TRUE(WaitUntil([&] { return Initialised() == 1; }, 10s)) << link_->Stdout();
     ASSERT_TRUE(WaitUntil([&] { return SlotsHold("heat", 10, {0}, 0.001); }, 15s)) << link_->Stdout();
 
-    // A new factor, and a modification time that surely differs in whole seconds.
-    qx_test::WriteFile(ini_, LinkIni(device_, 0.002));
+    // A new factor, with a modification time that surely differs in whole
+    // seconds, put in place at once.
+    const std::string next = ini_ + ".new";
+    qx_test::WriteFile(next, LinkIni(device_, 0.002));
     const timeval later[2] = {{static_cast<time_t>(std::time(nullptr) + 5), 0},
                               {static_cast<time_t>(std::time(nullptr) + 5), 0}};
-    ASSERT_EQ(utimes(ini_.c_str(), later), 0);
-    const auto touched = std::chrono::steady_clock::now();
-    // Read again at the start of the next pass: a pass here takes well under
-    // two seconds (Cycle=1, answers at once).
-    ASSERT_TRUE(WaitUntil([&] { return Initialised() == 2; }, 5s)) << link_->Stdout();
-    EXPECT_LT(std::chrono::steady_clock::now() - touched, 4s);
-    EXPECT_NE(link_->Stdout().find("Ge\xEF\xBF\xBDndert " + ini_ + " "), std::string::npos) << link_->Stdout();
+    ASSERT_EQ(utimes(next.c_str(), later), 0);
+    const size_t heat_reads_before = Count(link_->Stdout(), ",heat\n");
+    ASSERT_EQ(std::rename(next.c_str(), ini_.c_str()), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Initialised() >= 2; }, 10s)) << link_->Stdout();
+    EXPECT_EQ(Initialised(), 2u);
+    // Read again at the start of the next pass: at most the pass under way
+    // reads the heat meter once more before.
+    const std::string out = link_->Stdout();
+    const size_t changed = out.find("Ge\xEF\xBF\xBDndert " + ini_ + " ");
+    ASSERT_NE(changed, std::string::npos) << out;
+    EXPECT_LE(Count(out.substr(0, changed), ",heat\n"), heat_reads_before + 1) << out;
     ASSERT_TRUE(WaitUntil([&] { return SlotsHold("heat", 10, {0}, 0.002); }, 5s)) << link_->Stdout();
 
     // Stop in Info ends the loop; the end event names the INI file.
