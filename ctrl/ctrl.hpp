@@ -128,7 +128,7 @@ int sleepWatchdog(CtrlState& state, uint32_t seconds);
 // ---- Log sink -------------------------------------------------------------------
 
 constexpr std::size_t kLineBufferSize = 500;
-constexpr std::size_t kRotatedNameSize = kLogNameSize + 32;  // path, "-", stamp, ".gz"
+constexpr std::size_t kRotatedNameSize = kLogNameSize + 32;  // path, "-", stamp, "-NNN"
 constexpr const char* kOwnSource = "QX-CONTROL";
 
 // One log line "%10s: %s %4s,%2X: %s" in the 500-byte buffer; a longer line

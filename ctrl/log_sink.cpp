@@ -65,6 +65,28 @@ bool RotatedLogName(std::span<char> out, const char* logPath, const tm& local) {
     return true;
 }
 
+namespace {
+
+bool Exists(const char* path) {
+    struct stat info {};
+    return lstat(path, &info) == 0;
+}
+
+// A second rotation within the same minute would replace the first one's
+// file (or leave it uncompressed, gzip refusing to overwrite the .gz, and
+// lose it at the third): later rotations of a minute get "-2", "-3", ...
+void MakeRotatedNameFree(std::span<char> name) {
+    const std::size_t base = strnlen(name.data(), name.size());
+    char gz[kRotatedNameSize + 8];
+    for (int n = 2; n < 1000; ++n) {
+        std::snprintf(gz, sizeof gz, "%s.gz", name.data());
+        if (!Exists(name.data()) && !Exists(gz)) return;
+        std::snprintf(name.data() + base, name.size() - base, "-%d", n);
+    }
+}
+
+}  // namespace
+
 int CompressFile(const char* path) {
     std::fflush(stdout);
     const pid_t pid = fork();
@@ -187,6 +209,7 @@ int checkLog(CtrlState& state) {
     localtime_r(&now, &local);
     std::array<char, kRotatedNameSize> rotated;
     if (!RotatedLogName(rotated, state.szLogFileName, local)) return 0;  // cannot happen: sized for any path
+    MakeRotatedNameFree(rotated);
 
     closeLog(state);
     if (rename(state.szLogFileName, rotated.data()) != 0) {

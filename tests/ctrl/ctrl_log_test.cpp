@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ctrl.hpp"
 #include "ctrl_test_support.hpp"
@@ -208,6 +209,24 @@ TEST_F(LogFile, RotationMovesTheFullFileAwayAndCompressesItWithoutAShell) {
     // New lines go to the new file.
     writeLogMsg(state, PMS_INFO, "neu\n");
     EXPECT_EQ(Slurp(odd), "QX-CONTROL: 09-14:03:22 INFO, 0: neu\n");
+}
+
+TEST_F(LogFile, RotationsWithinOneMinuteKeepEveryFile) {
+    state.nMaxLogFileSize = 10;
+    ASSERT_EQ(openLog(state), 0);
+    const std::string stamp = log().string() + "-2024-03-09_14-03";
+    const std::vector<std::string> rotated = {stamp + ".gz", stamp + "-2.gz", stamp + "-3.gz"};
+    for (std::size_t i = 0; i < rotated.size(); ++i) {
+        writeLogMsg(state, PMS_INFO, ("Runde " + std::to_string(i) + "\n").c_str());
+        EXPECT_EQ(checkLog(state), 0);
+        ASSERT_TRUE(fs::exists(rotated[i])) << rotated[i];
+    }
+    for (std::size_t i = 0; i < rotated.size(); ++i) {
+        const fs::path copy = dir / ("copy" + std::to_string(i));
+        fs::copy_file(rotated[i], copy.string() + ".gz");
+        ASSERT_EQ(std::system(("gzip -d '" + copy.string() + ".gz'").c_str()), 0);
+        EXPECT_EQ(Slurp(copy), "QX-CONTROL: 09-14:03:22 INFO, 0: Runde " + std::to_string(i) + "\n");
+    }
 }
 
 TEST_F(LogFile, NoRotationUpToTheLimit) {
