@@ -51,13 +51,13 @@ int MonthLength(int year, int month) {
 
 const char* LoginValueText(LoginValue value) {
     switch (value) {
-    case LoginValue::kOk: return "ok";
-    case LoginValue::kEmpty: return "leer";
-    case LoginValue::kMissingFields: return "Host, Port, User und Passwort durch Kommas getrennt erwartet";
-    case LoginValue::kHostTooLong: return "Host laenger als 31 Zeichen";
-    case LoginValue::kUserTooLong: return "User laenger als 63 Zeichen";
-    case LoginValue::kPasswordTooLong: return "Passwort laenger als 63 Zeichen";
-    case LoginValue::kBadPort: return "Port ist keine Zahl von 1 bis 65535";
+        case LoginValue::kOk: return "ok";
+        case LoginValue::kEmpty: return "leer";
+        case LoginValue::kMissingFields: return "Host, Port, User und Passwort durch Kommas getrennt erwartet";
+        case LoginValue::kHostTooLong: return "Host laenger als 31 Zeichen";
+        case LoginValue::kUserTooLong: return "User laenger als 63 Zeichen";
+        case LoginValue::kPasswordTooLong: return "Passwort laenger als 63 Zeichen";
+        case LoginValue::kBadPort: return "Port ist keine Zahl von 1 bis 65535";
     }
     return "?";
 }

@@ -34,8 +34,8 @@ struct ArcConfig {
 // Why a "Login" value was refused; kOk and kEmpty are taken.
 enum class LoginValue {
     kOk,
-    kEmpty,            // one character or less: host, port, user, password stay empty
-    kMissingFields,    // fewer than three commas
+    kEmpty,          // one character or less: host, port, user, password stay empty
+    kMissingFields,  // fewer than three commas
     kHostTooLong,
     kUserTooLong,
     kPasswordTooLong,
@@ -55,7 +55,7 @@ void ReadKonfi(const std::string& ini_file, int inter, ArcConfig* config);
 // ---- Command line ----------------------------------------------------------------
 
 struct ArcCommandLine {
-    std::string ini_file;      // the default INI file unless one is named
+    std::string ini_file;  // the default INI file unless one is named
     bool debug = false;
     bool one_off = false;
     time_velmo from{};

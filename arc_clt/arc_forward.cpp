@@ -22,7 +22,7 @@ struct Stamp {
     time_velmo tv{};
     explicit Stamp(double jul) { JulToTime(jul, &tv); }
 };
-#define QX_STAMP_FMT "%4.4d.%2.2d.%2.2d %2.2d:%2.2d:%2.2d"
+#define QX_STAMP_FMT     "%4.4d.%2.2d.%2.2d %2.2d:%2.2d:%2.2d"
 #define QX_STAMP_ARGS(s) (s).tv.year, (s).tv.month, (s).tv.day, (s).tv.hour, (s).tv.min, (s).tv.sec
 
 int Result(int errors, int successes) { return errors != 0 ? -errors : successes; }
@@ -47,19 +47,13 @@ void TakeCurrentValues(const RemoteServer& server, const Tags* tags, std::vector
     }
 }
 
-std::vector<int32_t> RemoteNumbers(const RemoteServer& server, bool status_only) {
+// The local or the server's numbers of the listed tags (of the tags sent
+// with their status words only, when status_only).
+std::vector<int32_t> Numbers(const RemoteServer& server, int32_t RemoteTag::*number, bool status_only) {
     std::vector<int32_t> out;
     out.reserve(server.Tags.size());
     for (const RemoteTag& t : server.Tags)
-        if (!status_only || t.WithStatus != 0) out.push_back(t.RemoteNr);
-    return out;
-}
-
-std::vector<int32_t> LocalNumbers(const RemoteServer& server, bool status_only) {
-    std::vector<int32_t> out;
-    out.reserve(server.Tags.size());
-    for (const RemoteTag& t : server.Tags)
-        if (!status_only || t.WithStatus != 0) out.push_back(t.LocalTag);
+        if (!status_only || t.WithStatus != 0) out.push_back(t.*number);
     return out;
 }
 
@@ -118,8 +112,8 @@ int FillRemoteTags(RemoteServer* server, const VelmoSystem* sys, const Tags* tag
         }
     }
     server->NTags = int32_t(server->Tags.size());
-    server->NStatusTags = int32_t(std::count_if(server->Tags.begin(), server->Tags.end(),
-                                                [](const RemoteTag& t) { return t.WithStatus != 0; }));
+    server->NStatusTags = int32_t(
+        std::count_if(server->Tags.begin(), server->Tags.end(), [](const RemoteTag& t) { return t.WithStatus != 0; }));
     return server->NTags;
 }
 
@@ -147,17 +141,19 @@ int WriteArchivRemoteTags(ArcState* state, const ArcSettings& settings, RemoteSe
     const int64_t slots = (stop - start + inter - 1) / inter + 1;
     const int block = settings.AnzIntervall > 0 ? settings.AnzIntervall : kDefaultBlock;
     const int64_t blocks = (slots + block - 1) / block;
-    writeMsg(&rMsq, PMS_INFO, 0, "Blockgroe\xEF\xBF\xBD" "e %d, BlockAnzahl: %d, Anzahl Werte %d ", block,
-             int(blocks), int(slots));
+    writeMsg(&rMsq, PMS_INFO, 0,
+             "Blockgroe\xEF\xBF\xBD"
+             "e %d, BlockAnzahl: %d, Anzahl Werte %d ",
+             block, int(blocks), int(slots));
     const Stamp from(Jul(start));
     const Stamp to(Jul(stop));
     writeMsg(&rMsq, PMS_INFO, 0, "von " QX_STAMP_FMT " bis " QX_STAMP_FMT " \n", QX_STAMP_ARGS(from),
              QX_STAMP_ARGS(to));
 
-    const std::vector<int32_t> local = LocalNumbers(*server, false);
-    const std::vector<int32_t> remote = RemoteNumbers(*server, false);
-    const std::vector<int32_t> local_status = LocalNumbers(*server, true);
-    const std::vector<int32_t> remote_status = RemoteNumbers(*server, true);
+    const std::vector<int32_t> local = Numbers(*server, &RemoteTag::LocalTag, false);
+    const std::vector<int32_t> remote = Numbers(*server, &RemoteTag::RemoteNr, false);
+    const std::vector<int32_t> local_status = Numbers(*server, &RemoteTag::LocalTag, true);
+    const std::vector<int32_t> remote_status = Numbers(*server, &RemoteTag::RemoteNr, true);
     const int n = int(local.size());
     const int n_status = int(local_status.size());
     double* values = nullptr;
@@ -189,8 +185,8 @@ int WriteArchivRemoteTags(ArcState* state, const ArcSettings& settings, RemoteSe
         int64_t last_row = block_start;
         for (int32_t r = 0; r < rows; ++r) {
             last_row = block_start + int64_t(r) * inter;
-            const int rc = ServerWriteArchiv(n, remote.data(), values + size_t(r) * size_t(n), &sock, inter,
-                                             Jul(last_row));
+            const int rc =
+                ServerWriteArchiv(n, remote.data(), values + size_t(r) * size_t(n), &sock, inter, Jul(last_row));
             if (rc < 0) {
                 writeMsg(&rMsq, PMS_WARNING, 0, "Archiv-Werte nicht geschrieben");
                 errors |= kBitArchiv;
@@ -209,8 +205,8 @@ int WriteArchivRemoteTags(ArcState* state, const ArcSettings& settings, RemoteSe
         }
         const Stamp sent_from(QXUTCToTime(Jul(block_start)));
         const Stamp sent_to(QXUTCToTime(Jul(last_row)));
-        writeMsg(&rMsq, PMS_INFO, 0, "Send-Archiv von " QX_STAMP_FMT " bis " QX_STAMP_FMT,
-                 QX_STAMP_ARGS(sent_from), QX_STAMP_ARGS(sent_to));
+        writeMsg(&rMsq, PMS_INFO, 0, "Send-Archiv von " QX_STAMP_FMT " bis " QX_STAMP_FMT, QX_STAMP_ARGS(sent_from),
+                 QX_STAMP_ARGS(sent_to));
         // A row the server did not take ends this server's cycle: the rows
         // from the stored "LastDate" on go again next cycle.
         if (!last_ok) break;
@@ -224,9 +220,9 @@ int WriteArchivRemoteTags(ArcState* state, const ArcSettings& settings, RemoteSe
             int64_t last_status = block_start;
             for (int32_t r = 0; r < status_rows && status != nullptr; ++r) {
                 last_status = block_start + int64_t(r) * inter;
-                const int rc = ServerWriteArchivStatus(n_status, remote_status.data(),
-                                                       status + size_t(r) * size_t(n_status), &sock, inter,
-                                                       Jul(last_status));
+                const int rc =
+                    ServerWriteArchivStatus(n_status, remote_status.data(), status + size_t(r) * size_t(n_status),
+                                            &sock, inter, Jul(last_status));
                 if (rc < 0) {
                     ux_print_moni("Status-Werte nicht geschrieben \n");
                     errors |= kBitArchivStatus;
@@ -235,8 +231,8 @@ int WriteArchivRemoteTags(ArcState* state, const ArcSettings& settings, RemoteSe
                 successes |= kBitArchivStatus;
             }
             const Stamp status_to(QXUTCToTime(Jul(last_status)));
-            writeMsg(&rMsq, PMS_INFO, 0, "Send-Status von " QX_STAMP_FMT " bis " QX_STAMP_FMT,
-                     QX_STAMP_ARGS(sent_from), QX_STAMP_ARGS(status_to));
+            writeMsg(&rMsq, PMS_INFO, 0, "Send-Status von " QX_STAMP_FMT " bis " QX_STAMP_FMT, QX_STAMP_ARGS(sent_from),
+                     QX_STAMP_ARGS(status_to));
         }
 
         if (settings.Ist != 0 && !one_off) {
@@ -278,7 +274,7 @@ int WriteIstRemoteTags(ArcState* state, RemoteServer* server, const VelmoSystem*
         errors |= kBitLoginIst;
         return Result(errors, successes);
     }
-    const std::vector<int32_t> remote = RemoteNumbers(*server, false);
+    const std::vector<int32_t> remote = Numbers(*server, &RemoteTag::RemoteNr, false);
     const int n = int(remote.size());
     if (ServerWriteIst(n, remote.data(), ist.data(), &sock, sys->inter, now) < 0) {
         writeMsg(&rMsq, PMS_WARNING, 0, "Ist-Werte2 nicht geschrieben");
@@ -350,7 +346,12 @@ int DoArchiv(ArcState* state, const VelmoSystem* sys, const Tags* tags) {
                 if (l > a) StoreLastDate(*state, &server, a_local);
                 else if (s < l) s = l;
             }
-            if (state->debug) ux_print_moni("Server %s: ab " "%f" "\n", server.Name, Jul(s));
+            if (state->debug)
+                ux_print_moni(
+                    "Server %s: ab "
+                    "%f"
+                    "\n",
+                    server.Name, Jul(s));
             if (s < a) {
                 FillRemoteTags(&server, sys, tags);
                 combine(WriteArchivRemoteTags(state, settings, &server, false, a_local, sys, tags));

@@ -13,13 +13,13 @@
 #include "qx.h"
 
 // Result bits of a cycle (success word and error word alike).
-inline constexpr int kBitIst2 = 0x01;        // current values, current-values pass
+inline constexpr int kBitIst2 = 0x01;  // current values, current-values pass
 inline constexpr int kBitIstStatus2 = 0x02;
 inline constexpr int kBitArchiv = 0x04;
 inline constexpr int kBitArchivStatus = 0x08;
-inline constexpr int kBitIst = 0x10;         // current values after a block
+inline constexpr int kBitIst = 0x10;  // current values after a block
 inline constexpr int kBitIstStatus = 0x20;
-inline constexpr int kBitLoginIst = 0x40;    // error word only
+inline constexpr int kBitLoginIst = 0x40;  // error word only
 inline constexpr int kBitLoginArchiv = 0x80;
 
 // What survives a cycle in the program.
@@ -31,10 +31,10 @@ struct ArcState {
     long lArchivFaktor = 0;
     double LastTimeIst = 0;  // local days, rounded down to the interval
     bool one_off = false;
-    double from = 0;         // one-off range, local days
+    double from = 0;  // one-off range, local days
     double to = 0;
     bool debug = false;
-    int wait = kDefaultWait; // "Wait" of the last cycle
+    int wait = kDefaultWait;  // "Wait" of the last cycle
 
     // The server's socket, -1 until its first login.
     int& SocketOf(const RemoteServer& server) { return sockets.try_emplace(server.Name, -1).first->second; }

@@ -20,8 +20,7 @@ time_velmo LocalNow() {
 
 // Sleeps the "Wait" seconds in slices, so that a Stop ends the wait early.
 void WaitNextCycle(int seconds) {
-    for (long left = long(seconds) * 1000; left > 0 && ServiceActive != 0 && GetStopVelmo() == 0;
-         left -= kSleepSliceMs)
+    for (long left = long(seconds) * 1000; left > 0 && ServiceActive != 0 && GetStopVelmo() == 0; left -= kSleepSliceMs)
         Sleep(int(left < kSleepSliceMs ? left : kSleepSliceMs));
 }
 
@@ -67,9 +66,10 @@ int KWZServiceMain(int argc, char** argv, char** /*envp*/) {
     if (cl.one_off) {
         const time_velmo& f = cl.from;
         const time_velmo& t = cl.to;
-        ux_print_moni("DatumVon %4.4d.%2.2d.%2.2d %2.2d:%2.2d:%2.2d   DatumBis %4.4d.%2.2d.%2.2d "
-                      "%2.2d:%2.2d:%2.2d \n",
-                      f.year, f.month, f.day, f.hour, f.min, f.sec, t.year, t.month, t.day, t.hour, t.min, t.sec);
+        ux_print_moni(
+            "DatumVon %4.4d.%2.2d.%2.2d %2.2d:%2.2d:%2.2d   DatumBis %4.4d.%2.2d.%2.2d "
+            "%2.2d:%2.2d:%2.2d \n",
+            f.year, f.month, f.day, f.hour, f.min, f.sec, t.year, t.month, t.day, t.hour, t.min, t.sec);
         state.from = TimeToJul(f);
         state.to = TimeToJul(t);
         if (state.from > state.to) {

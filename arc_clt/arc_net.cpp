@@ -57,8 +57,8 @@ std::vector<uint8_t>& FrameBuffer() {
     return buffer;
 }
 
-int SendPayload(int* sock, uint32_t code, int n, const int32_t* remote, const double* values,
-                const uint32_t* status, int inter, double time) {
+int SendPayload(int* sock, uint32_t code, int n, const int32_t* remote, const double* values, const uint32_t* status,
+                int inter, double time) {
     std::vector<uint8_t>& payload = PayloadBuffer();
     arc::BuildPayload(payload, code, inter, time, n, remote, values, status);
     return ServerSendFrame(sock, code, int(payload.size()), payload.data());
@@ -197,8 +197,8 @@ int QX_Login(int* sock, const char* user, char* password) {
     static char scrambled[arc::kScrambledSize];
     QXNetApi_kwzencrypt(password, scrambled);
     static char request[arc::kLoginRequestMax + 1];
-    const int written = std::snprintf(request, sizeof request, "%s,%s,%s", arc::kLoginPrefix,
-                                      user != nullptr ? user : "", scrambled);
+    const int written =
+        std::snprintf(request, sizeof request, "%s,%s,%s", arc::kLoginPrefix, user != nullptr ? user : "", scrambled);
     const int length = std::min(written, int(arc::kLoginRequestMax));
     static char answer[arc::kLoginAnswerSize];
     int received = 0;
@@ -221,8 +221,8 @@ int QXNetApi_Login(int port, const char* host, const char* user, char* password,
         ux_print_moni("OK: QX_Login rc=%d, socket=%d, User=%s, Pwd=%s\n", rc, *sock, user != nullptr ? user : "",
                       arc::kMaskedPassword);
     } else {
-        ux_print_moni("FEHLER: QX_Login rc=%d, socket=%d, User=%s, Pwd=%s\n", rc, *sock,
-                      user != nullptr ? user : "", arc::kMaskedPassword);
+        ux_print_moni("FEHLER: QX_Login rc=%d, socket=%d, User=%s, Pwd=%s\n", rc, *sock, user != nullptr ? user : "",
+                      arc::kMaskedPassword);
         QX_CleanupSocket(sock);
     }
     return rc;
@@ -241,8 +241,7 @@ int ServerSendFrame(int* sock, uint32_t code, int payload_length, const uint8_t*
 int ServerWriteArchiv(int n, const int32_t* remote, const double* values, int* sock, int inter, double time) {
     return SendPayload(sock, arc::kArchiveValues, n, remote, values, nullptr, inter, time);
 }
-int ServerWriteArchivStatus(int n, const int32_t* remote, const uint32_t* status, int* sock, int inter,
-                            double time) {
+int ServerWriteArchivStatus(int n, const int32_t* remote, const uint32_t* status, int* sock, int inter, double time) {
     return SendPayload(sock, arc::kArchiveStatus, n, remote, nullptr, status, inter, time);
 }
 int ServerWriteIst(int n, const int32_t* remote, const double* values, int* sock, int inter, double time) {
@@ -254,8 +253,7 @@ int ServerWriteStatus(int n, const int32_t* remote, const uint32_t* status, int*
 
 namespace arc {
 
-int SendReceiveWithin(int* sock, const char* request, int length, char* answer, int answer_size,
-                      int timeout_seconds) {
+int SendReceiveWithin(int* sock, const char* request, int length, char* answer, int answer_size, int timeout_seconds) {
     int received = 0;
     return Exchange(sock, request, length, answer, answer_size, timeout_seconds, &received);
 }

@@ -37,8 +37,7 @@ int ServerAnmeldung(RemoteServer* server, int* sock);
 // negative result.
 int ServerSendFrame(int* sock, uint32_t code, int payload_length, const uint8_t* payload);
 int ServerWriteArchiv(int n, const int32_t* remote, const double* values, int* sock, int inter, double time);
-int ServerWriteArchivStatus(int n, const int32_t* remote, const uint32_t* status, int* sock, int inter,
-                            double time);
+int ServerWriteArchivStatus(int n, const int32_t* remote, const uint32_t* status, int* sock, int inter, double time);
 int ServerWriteIst(int n, const int32_t* remote, const double* values, int* sock, int inter, double time);
 int ServerWriteStatus(int n, const int32_t* remote, const uint32_t* status, int* sock, int inter, double time);
 
@@ -46,8 +45,7 @@ namespace arc {
 
 // The exchange and the frame with another answer wait, for the tests of the
 // timeout path (the program always waits kAnswerWaitSeconds).
-int SendReceiveWithin(int* sock, const char* request, int length, char* answer, int answer_size,
-                      int timeout_seconds);
+int SendReceiveWithin(int* sock, const char* request, int length, char* answer, int answer_size, int timeout_seconds);
 int SendFrameWithin(int* sock, uint32_t code, int payload_length, const uint8_t* payload, int timeout_seconds);
 
 // The password as the monitor lines show it.

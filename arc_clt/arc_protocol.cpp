@@ -47,13 +47,13 @@ std::array<uint8_t, kAnswerLength> BuildAnswer(uint32_t code, int32_t result) {
 
 const char* FrameErrorText(FrameError error) {
     switch (error) {
-    case FrameError::kNone: return "ok";
-    case FrameError::kBadMagic: return "bad frame magic";
-    case FrameError::kBadHeaderLength: return "header length is not 16";
-    case FrameError::kBadTotalLength: return "total length out of bounds";
-    case FrameError::kUnknownFunction: return "unknown function code";
-    case FrameError::kBadTagCount: return "tag count out of bounds";
-    case FrameError::kLengthMismatch: return "length does not match function code and tag count";
+        case FrameError::kNone: return "ok";
+        case FrameError::kBadMagic: return "bad frame magic";
+        case FrameError::kBadHeaderLength: return "header length is not 16";
+        case FrameError::kBadTotalLength: return "total length out of bounds";
+        case FrameError::kUnknownFunction: return "unknown function code";
+        case FrameError::kBadTagCount: return "tag count out of bounds";
+        case FrameError::kLengthMismatch: return "length does not match function code and tag count";
     }
     return "unknown error";
 }

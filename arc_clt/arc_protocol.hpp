@@ -20,14 +20,14 @@ namespace arc {
 
 inline constexpr uint32_t kFrameMagic = 0x01ABBBD9u;
 inline constexpr uint32_t kHeaderLength = 16;
-inline constexpr size_t kPayloadHead = 24;       // interval, time, n and padding
-inline constexpr size_t kAnswerBufferSize = 250; // one answer block of the client
+inline constexpr size_t kPayloadHead = 24;        // interval, time, n and padding
+inline constexpr size_t kAnswerBufferSize = 250;  // one answer block of the client
 inline constexpr size_t kAnswerResultOffset = 16;
-inline constexpr size_t kAnswerLength = 20;      // header and the result code
+inline constexpr size_t kAnswerLength = 20;  // header and the result code
 inline constexpr size_t kLoginAnswerSize = 8192;
 inline constexpr size_t kLoginRequestMax = 8191;
-inline constexpr size_t kPasswordMax = 249;      // characters that are scrambled
-inline constexpr size_t kScrambledSize = 500;    // 2 x 249 characters and the NUL
+inline constexpr size_t kPasswordMax = 249;    // characters that are scrambled
+inline constexpr size_t kScrambledSize = 500;  // 2 x 249 characters and the NUL
 inline constexpr char kLoginPrefix[] = "SYSTAGNR";
 inline constexpr char kLoginRefused[] = "ERROR Login";
 // More tags than a frame may name: far above the 4096 tags of the system, low
@@ -84,10 +84,10 @@ enum class FrameError {
     kNone,
     kBadMagic,
     kBadHeaderLength,
-    kBadTotalLength,   // shorter than header + payload head, or beyond the maximum
+    kBadTotalLength,  // shorter than header + payload head, or beyond the maximum
     kUnknownFunction,
-    kBadTagCount,      // n negative or above the maximum
-    kLengthMismatch,   // total length does not match the function code and n
+    kBadTagCount,     // n negative or above the maximum
+    kLengthMismatch,  // total length does not match the function code and n
 };
 
 const char* FrameErrorText(FrameError error);

@@ -12,7 +12,7 @@ struct RemoteTag {
 };
 
 struct RemoteServer {
-    char Name[64] = {};        // the section name
+    char Name[64] = {};  // the section name
     char UserfeldTag[64] = {};
     char Host[32] = {};
     int32_t Port = 0;
@@ -23,6 +23,6 @@ struct RemoteServer {
     std::vector<RemoteTag> Tags;  // built per cycle
     double FromDate = 0;          // one-off range, local days
     double ToDate = 0;
-    double LastDate = 0;          // local days of the last slot the server took
+    double LastDate = 0;  // local days of the last slot the server took
     int32_t TAGOffset = -1;
 };

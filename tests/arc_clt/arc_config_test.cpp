@@ -55,23 +55,15 @@ TEST(ArcCommandLine, DatesAndTimesKeepTheFieldsReadUpToTheFirstInvalidOne) {
         bool is_date;
         time_velmo want;
     } cases[] = {
-        {"2024.03.15", true, {2024, 3, 15, 9, 8, 0}},
-        {"24-3-15", true, {2024, 3, 15, 9, 8, 0}},
-        {"30/1/2", true, {2030, 1, 2, 9, 8, 0}},
-        {"31.1.2", true, {1931, 1, 2, 9, 8, 0}},
-        {"99.12.31", true, {1999, 12, 31, 9, 8, 0}},
-        {"2024.02.29", true, {2024, 2, 29, 9, 8, 0}},
-        {"2023.02.29", true, {2023, 2, 7, 9, 8, 0}},
-        {"2024.04.31", true, {2024, 4, 7, 9, 8, 0}},
-        {"2024.13.05", true, {2024, 6, 7, 9, 8, 0}},
-        {"2024.3", true, {2024, 3, 7, 9, 8, 0}},
+        {"2024.03.15", true, {2024, 3, 15, 9, 8, 0}}, {"24-3-15", true, {2024, 3, 15, 9, 8, 0}},
+        {"30/1/2", true, {2030, 1, 2, 9, 8, 0}},      {"31.1.2", true, {1931, 1, 2, 9, 8, 0}},
+        {"99.12.31", true, {1999, 12, 31, 9, 8, 0}},  {"2024.02.29", true, {2024, 2, 29, 9, 8, 0}},
+        {"2023.02.29", true, {2023, 2, 7, 9, 8, 0}},  {"2024.04.31", true, {2024, 4, 7, 9, 8, 0}},
+        {"2024.13.05", true, {2024, 6, 7, 9, 8, 0}},  {"2024.3", true, {2024, 3, 7, 9, 8, 0}},
         {"2024-03.15", true, {2024, 6, 7, 9, 8, 0}},  // '-' decides, "03.15" is no month
-        {"abc", true, {2001, 6, 7, 9, 8, 0}},
-        {"06:00", false, {2001, 6, 7, 6, 0, 0}},
-        {"23:59", false, {2001, 6, 7, 23, 59, 0}},
-        {"24:00", false, {2001, 6, 7, 9, 8, 0}},
-        {"12:60", false, {2001, 6, 7, 12, 8, 0}},
-        {"7", false, {2001, 6, 7, 7, 8, 0}},
+        {"abc", true, {2001, 6, 7, 9, 8, 0}},         {"06:00", false, {2001, 6, 7, 6, 0, 0}},
+        {"23:59", false, {2001, 6, 7, 23, 59, 0}},    {"24:00", false, {2001, 6, 7, 9, 8, 0}},
+        {"12:60", false, {2001, 6, 7, 12, 8, 0}},     {"7", false, {2001, 6, 7, 7, 8, 0}},
     };
     for (const Case& c : cases) {
         time_velmo tv{2001, 6, 7, 9, 8, 0};
@@ -99,11 +91,15 @@ TEST(ArcCommandLine, OptionsIniFileAndOneOffMode) {
         {{}, "", false, false, 0, {2024, 3, 15, 10, 20, 0}, {2024, 3, 15, 10, 20, 0}},
         {{"a.ini", "x", "b.ini", "-D"}, "b.ini", false, true, 0, {2024, 3, 15, 10, 20, 0}, {2024, 3, 15, 10, 20, 0}},
         {{"-ARCHIVFAKTOR=2"}, "", false, false, 2, {2024, 3, 15, 10, 20, 0}, {2024, 3, 15, 10, 20, 0}},
-        {{"-DF=2024.03.15", "-TF=06:00", "-DT=2024.03.15", "-TT=07:00"}, "", true, false, 0,
-         {2024, 3, 15, 6, 0, 0}, {2024, 3, 15, 7, 0, 0}},
+        {{"-DF=2024.03.15", "-TF=06:00", "-DT=2024.03.15", "-TT=07:00"},
+         "",
+         true,
+         false,
+         0,
+         {2024, 3, 15, 6, 0, 0},
+         {2024, 3, 15, 7, 0, 0}},
         {{"-TT=11:00"}, "", true, false, 0, {2024, 3, 15, 10, 20, 0}, {2024, 3, 15, 11, 0, 0}},
-        {{"-DF=2024.03.16", "-DT=2024.03.15"}, "", true, false, 0, {2024, 3, 16, 10, 20, 0},
-         {2024, 3, 15, 10, 20, 0}},
+        {{"-DF=2024.03.16", "-DT=2024.03.15"}, "", true, false, 0, {2024, 3, 16, 10, 20, 0}, {2024, 3, 15, 10, 20, 0}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> storage{"qx_arc_clt"};
@@ -113,14 +109,19 @@ TEST(ArcCommandLine, OptionsIniFileAndOneOffMode) {
         testing::internal::CaptureStdout();
         const ArcCommandLine cl = ParseCommandLine(int(argv.size()), argv.data(), now);
         const std::string monitor = testing::internal::GetCapturedStdout();
-        if (c.ini.empty()) EXPECT_NE(cl.ini_file.find("/home/kwz/qx_arc_clt.ini"), std::string::npos);
-        else EXPECT_EQ(cl.ini_file, c.ini);
+        if (c.ini.empty()) {
+            EXPECT_NE(cl.ini_file.find("/home/kwz/qx_arc_clt.ini"), std::string::npos);
+        } else {
+            EXPECT_EQ(cl.ini_file, c.ini);
+        }
         EXPECT_EQ(cl.one_off, c.one_off);
         EXPECT_EQ(cl.debug, c.debug);
         EXPECT_EQ(cl.archiv_faktor, c.faktor);
         EXPECT_EQ(TimeToJul(cl.from), TimeToJul(c.from)) << monitor;
         EXPECT_EQ(TimeToJul(cl.to), TimeToJul(c.to)) << monitor;
-        if (!c.args.empty()) EXPECT_NE(monitor.find("001 :: <<" + c.args[0] + ">>"), std::string::npos) << monitor;
+        if (!c.args.empty()) {
+            EXPECT_NE(monitor.find("001 :: <<" + c.args[0] + ">>"), std::string::npos) << monitor;
+        }
     }
 }
 
@@ -136,11 +137,11 @@ protected:
 };
 
 TEST_F(ArcIniTest, DefaultsServersAndRefusedLoginValues) {
-    const std::string ini = Ini(
-        "[APPLIKATION]\nWait=0\nAnzIntervall=-3\nIst=1\n"
-        "[Zentrale]\nLogin=10.0.0.1,2600,kwz,geheim\nUserfeldTAG=FERN\nLastDate=45366.427083\n"
-        "[Kaputt]\nLogin=10.0.0.1;2600;kwz;geheim\n"
-        "[Nummern]\nLogin=host,,u,p\nTAGOffset=1000\n");
+    const std::string ini =
+        Ini("[APPLIKATION]\nWait=0\nAnzIntervall=-3\nIst=1\n"
+            "[Zentrale]\nLogin=10.0.0.1,2600,kwz,geheim\nUserfeldTAG=FERN\nLastDate=45366.427083\n"
+            "[Kaputt]\nLogin=10.0.0.1;2600;kwz;geheim\n"
+            "[Nummern]\nLogin=host,,u,p\nTAGOffset=1000\n");
     ArcConfig config;
     testing::internal::CaptureStdout();
     ReadKonfi(ini, 900, &config);
@@ -169,8 +170,7 @@ TEST_F(ArcIniTest, MissingFileAndNoServerSection) {
     ArcConfig config;
     testing::internal::CaptureStdout();
     ReadKonfi(sandbox_.path("/home/kwz/none.ini").string(), 60, &config);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Keine Initialisierungsdatei vorhanden!"),
-              std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Keine Initialisierungsdatei vorhanden!"), std::string::npos);
     EXPECT_FALSE(config.file_exists);
     EXPECT_TRUE(config.servers.empty());
     EXPECT_EQ(config.settings.Delta, 180);

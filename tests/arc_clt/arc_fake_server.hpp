@@ -138,14 +138,14 @@ private:
             }
             const Reply reply = answer_ ? answer_(index, frame) : Reply::Result(0);
             switch (reply.kind) {
-            case Reply::kResult: {
-                const auto a = arc::BuildAnswer(arc::Load<uint32_t>(frame.data() + 12), reply.result);
-                Send(fd, a.data(), a.size());
-                break;
-            }
-            case Reply::kRaw: Send(fd, reply.raw.data(), reply.raw.size()); break;
-            case Reply::kSilent: break;
-            case Reply::kClose: return;
+                case Reply::kResult: {
+                    const auto a = arc::BuildAnswer(arc::Load<uint32_t>(frame.data() + 12), reply.result);
+                    Send(fd, a.data(), a.size());
+                    break;
+                }
+                case Reply::kRaw: Send(fd, reply.raw.data(), reply.raw.size()); break;
+                case Reply::kSilent: break;
+                case Reply::kClose: return;
             }
         }
     }

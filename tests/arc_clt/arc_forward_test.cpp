@@ -144,7 +144,10 @@ TEST_F(ArcForwardTest, NewestSlotAt1015SendsFourSlotsThenCurrentValuesOnly) {
     const std::vector<std::string> want = {"1@15.09:30", "1@15.09:45", "1@15.10:00", "1@15.10:15", "3@now", "4@now"};
     EXPECT_EQ(Sent(server), want);
     EXPECT_EQ(LastDate("Zentrale"), FormatLastDate(At(15, 10, 15)));
-    EXPECT_EQ(Count("Blockgroe\xEF\xBF\xBD" "e 10, BlockAnzahl: 1, Anzahl Werte 4 \n"), 1) << output_;
+    EXPECT_EQ(Count("Blockgroe\xEF\xBF\xBD"
+                    "e 10, BlockAnzahl: 1, Anzahl Werte 4 \n"),
+              1)
+        << output_;
     EXPECT_EQ(Count("Send-Archiv von 2024.03.15 09:30:00 bis 2024.03.15 10:15:00"), 1) << output_;
 
     // The values of a row: the tags with their server numbers.
@@ -172,7 +175,10 @@ TEST_F(ArcForwardTest, BlocksOfTwoOverFiveSlotsAndStatusOfMarkedTags) {
     WriteRows(At(15, 9, 0), At(15, 10, 0), At(15, 9, 30));
     Ini("Wait=-1\nAnzIntervall=2\nStatus=1\nDelta=3600", Server("Zentrale", server, "TAGOffset=0"));
     EXPECT_EQ(Cycle(), kBitArchiv | kBitArchivStatus) << output_;
-    EXPECT_EQ(Count("Blockgroe\xEF\xBF\xBD" "e 2, BlockAnzahl: 3, Anzahl Werte 5 "), 1) << output_;
+    EXPECT_EQ(Count("Blockgroe\xEF\xBF\xBD"
+                    "e 2, BlockAnzahl: 3, Anzahl Werte 5 "),
+              1)
+        << output_;
     EXPECT_EQ(Count("Archiv-Werte: 3;  Archiv-TAGs: 2"), 1) << output_;
     EXPECT_EQ(Count("Archiv-Werte: 2;  Archiv-TAGs: 2"), 1) << output_;
     EXPECT_EQ(Count("Archiv-Werte: 0;  Archiv-TAGs: 2"), 1) << output_;
@@ -227,9 +233,8 @@ TEST_F(ArcForwardTest, UserFieldNumbersTheTags) {
 
 TEST_F(ArcForwardTest, LastDateMovesEveryTenthRowAndARefusedRowIsSentAgain) {
     // 12 slots in one block of 20; the server refuses the eleventh row once.
-    FakeServer server([](int index, const std::vector<uint8_t>&) {
-        return index == 10 ? Reply::Result(-1) : Reply::Result(0);
-    });
+    FakeServer server(
+        [](int index, const std::vector<uint8_t>&) { return index == 10 ? Reply::Result(-1) : Reply::Result(0); });
     WriteRows(At(15, 7, 15), At(15, 10, 0));
     Ini("Wait=-1\nAnzIntervall=20\nDelta=9900\nIst=1", Server("Zentrale", server, "TAGOffset=0"));
     EXPECT_EQ(Cycle(), -kBitArchiv) << output_;

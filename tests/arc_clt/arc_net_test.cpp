@@ -88,10 +88,10 @@ TEST(ArcLogin, ConnectFailuresLeaveNoSocket) {
 TEST(ArcFrames, SendersSendTheirFramesAndTakeTheResultCode) {
     FakeServer server([](int index, const std::vector<uint8_t>&) {
         switch (index) {
-        case 0: return Reply::Result(-7);
-        case 1: return Reply::Raw(std::string(16, 'z'));   // no result word: 0
-        case 2: return Reply::Raw(std::string(19, '\xFF'));  // still short: 0
-        default: return Reply::Result(5);
+            case 0: return Reply::Result(-7);
+            case 1: return Reply::Raw(std::string(16, 'z'));     // no result word: 0
+            case 2: return Reply::Raw(std::string(19, '\xFF'));  // still short: 0
+            default: return Reply::Result(5);
         }
     });
     int sock = LoggedIn(server);
@@ -145,9 +145,8 @@ TEST(ArcFrames, ClosedServerFailsTheFrameWithoutSigpipe) {
 }
 
 TEST(ArcFrames, NoAnswerInTimeFailsTheFrameAndKeepsTheConnection) {
-    FakeServer server([](int index, const std::vector<uint8_t>&) {
-        return index == 0 ? Reply::Silent() : Reply::Result(9);
-    });
+    FakeServer server(
+        [](int index, const std::vector<uint8_t>&) { return index == 0 ? Reply::Silent() : Reply::Result(9); });
     int sock = LoggedIn(server);
     std::vector<uint8_t> payload;
     const int32_t remote[1] = {1};

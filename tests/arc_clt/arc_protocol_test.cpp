@@ -39,20 +39,20 @@ const double kValues[2] = {1.5, -2.25};
 const uint32_t kStatus[2] = {0x04000001u, 0xFFFFFFFFu};
 
 TEST(ArcFrame, ValuesFrameOfTwoTagsIs64BytesInMachineOrder) {
-    const std::vector<uint8_t> want = Hex(
-        "D9 BB AB 01  10 00 00 00  40 00 00 00  01 00 00 00"   // magic, 16, 64, code 1
-        "84 03 00 00  00 00 00 00  00 00 00 00 D0 26 E6 40"    // 900, zero, 45366.5
-        "02 00 00 00  00 00 00 00  ED 03 00 00  4D 00 00 00"   // n, zero, 1005, 77
-        "00 00 00 00 00 00 F8 3F  00 00 00 00 00 00 02 C0");   // 1.5, -2.25
+    const std::vector<uint8_t> want =
+        Hex("D9 BB AB 01  10 00 00 00  40 00 00 00  01 00 00 00"  // magic, 16, 64, code 1
+            "84 03 00 00  00 00 00 00  00 00 00 00 D0 26 E6 40"   // 900, zero, 45366.5
+            "02 00 00 00  00 00 00 00  ED 03 00 00  4D 00 00 00"  // n, zero, 1005, 77
+            "00 00 00 00 00 00 F8 3F  00 00 00 00 00 00 02 C0");  // 1.5, -2.25
     EXPECT_EQ(Frame(arc::kArchiveValues, 2, kTags, kValues, nullptr), want);
 }
 
 TEST(ArcFrame, StatusFrameOfTwoTagsIs56Bytes) {
-    const std::vector<uint8_t> want = Hex(
-        "D9 BB AB 01  10 00 00 00  38 00 00 00  02 00 00 00"
-        "84 03 00 00  00 00 00 00  00 00 00 00 D0 26 E6 40"
-        "02 00 00 00  00 00 00 00  ED 03 00 00  4D 00 00 00"
-        "01 00 00 04  FF FF FF FF");
+    const std::vector<uint8_t> want =
+        Hex("D9 BB AB 01  10 00 00 00  38 00 00 00  02 00 00 00"
+            "84 03 00 00  00 00 00 00  00 00 00 00 D0 26 E6 40"
+            "02 00 00 00  00 00 00 00  ED 03 00 00  4D 00 00 00"
+            "01 00 00 04  FF FF FF FF");
     EXPECT_EQ(Frame(arc::kArchiveStatus, 2, kTags, nullptr, kStatus), want);
 }
 

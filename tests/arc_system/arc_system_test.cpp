@@ -106,16 +106,11 @@ public:
         thread_.join();
     }
     std::string Text() {
-        std::this_thread::sleep_for(50ms);  // what was sent last
+        std::this_thread::sleep_for(50ms);  // the last messages sent
         std::lock_guard<std::mutex> lock(mutex_);
         std::string all;
         for (const std::string& l : lines_) all += l;
         return all;
-    }
-    void Clear() {
-        std::this_thread::sleep_for(50ms);
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
     }
 
 private:
@@ -193,7 +188,9 @@ protected:
         qx_test::Process client(QX_PROGRAM_QX_ARC_CLT, args);
         const auto status = client.WaitFor(20s);
         EXPECT_TRUE(status.has_value()) << "qx_arc_clt did not end\n" << client.Stdout();
-        if (status) EXPECT_TRUE(WIFEXITED(*status)) << client.Stdout();
+        if (status) {
+            EXPECT_TRUE(WIFEXITED(*status)) << client.Stdout();
+        }
         return client.Stdout();
     }
 
@@ -269,7 +266,9 @@ TEST_F(ArcSystemTest, BlocksOfTwoAndAFutureLastDate) {
             Section("Zukunft", "TAGOffset=2000\nLastDate=" + FormatLastDate(At(17, 10, 15))));
     RunClient();
     const std::string log = log_->Text();
-    EXPECT_NE(log.find("3,0: Blockgroe\xEF\xBF\xBD" "e 2, BlockAnzahl: 3, Anzahl Werte 5 \n"), std::string::npos)
+    EXPECT_NE(log.find("3,0: Blockgroe\xEF\xBF\xBD"
+                       "e 2, BlockAnzahl: 3, Anzahl Werte 5 \n"),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("von 2024.03.15 09:15:00 bis 2024.03.15 10:15:00 \n"), std::string::npos) << log;
     EXPECT_NE(log.find("Send-Archiv von 2024.03.15 09:15:00 bis 2024.03.15 09:45:00"), std::string::npos) << log;
@@ -321,10 +320,10 @@ TEST_F(ArcSystemTest, MisbehavingServersEndWithEverySlotOnce) {
         std::vector<std::string> switches;
         const char* resend;  // the send count of 09:30 afterwards
     } cases[] = {
-        {{"--refuse-rows=1"}, "1"},         // 09:30 refused once, stored at the second try
-        {{"--close-mid-frame=2"}, "2"},     // cut in 09:45: the block goes again
-        {{"--stall-ms=1500"}, "1"},         // a late answer is still an answer
-        {{"--short-answers"}, "1"},         // no result word: taken
+        {{"--refuse-rows=1"}, "1"},      // 09:30 refused once, stored at the second try
+        {{"--close-mid-frame=2"}, "2"},  // cut in 09:45: the block goes again
+        {{"--stall-ms=1500"}, "1"},      // a late answer is still an answer
+        {{"--short-answers"}, "1"},      // no result word: taken
         {{"--garbage-answers"}, "1"},
     };
     for (const Case& c : cases) {
@@ -332,8 +331,8 @@ TEST_F(ArcSystemTest, MisbehavingServersEndWithEverySlotOnce) {
         ASSERT_NO_FATAL_FAILURE(StartServer(c.switches));
         Ini("Wait=1", Section("Nummern", "TAGOffset=0"));
         qx_test::Process client(QX_PROGRAM_QX_ARC_CLT, {ini_});
-        const bool done = qx_test::WaitUntil(
-            [&] { return LastDate("Nummern") == FormatLastDate(At(15, 10, 15)); }, 15s);
+        const bool done =
+            qx_test::WaitUntil([&] { return LastDate("Nummern") == FormatLastDate(At(15, 10, 15)); }, 15s);
         qx::attach_state().info->Stop = 1;
         const auto status = client.WaitFor(10s);
         qx::attach_state().info->Stop = 0;
@@ -380,8 +379,7 @@ TEST_F(ArcSystemTest, ServerAnswersMalformedFramesNegatively) {
     EXPECT_NE(std::string(answer).find("ERROR Login"), std::string::npos);
     QX_CleanupSocket(&sock);
     EXPECT_TRUE(server_->Running());
-    EXPECT_NE(server_->Stdout().find("malformed frame: length does not match"), std::string::npos)
-        << server_->Stdout();
+    EXPECT_NE(server_->Stdout().find("malformed frame: length does not match"), std::string::npos) << server_->Stdout();
     EXPECT_EQ(Tag(9), std::string(kHeader) + "2024-03-15 10:00:00,1,,1,\n");
 }
 

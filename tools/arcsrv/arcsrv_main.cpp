@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -30,6 +32,8 @@ constexpr const char* kHelp =
     "  --bind ADDR          IPv4 address to listen on (default 127.0.0.1)\n"
     "  Prints \"qx_arcsrv: listening on ADDR:PORT\" when ready; ends on SIGTERM or SIGINT.\n"
     "  Archive rows are keyed by (tag, slot time): a slot sent twice is stored once.\n"
+    "  A frame's answer carries the number of values stored, or -1 refused (test switch),\n"
+    "  -2 malformed frame (a broken header also ends the connection), -3 store failed.\n"
     "Test switches:\n"
     "  --refuse-login       answer every login with \"ERROR Login\"\n"
     "  --refuse-rows=N      refuse the first N archive value frames (-1: all)\n"
@@ -127,6 +131,10 @@ int main(int argc, char** argv) {
     }
     if (db_path.empty()) return Usage("--db FILE is required");
 
+    if (mode != Mode::kServe && access(db_path.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "qx_arcsrv: %s: %s\n", db_path.c_str(), std::strerror(errno));
+        return 1;
+    }
     arcsrv::Store store;
     std::string error;
     if (!store.Open(db_path, &error)) {
@@ -134,10 +142,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     switch (mode) {
-    case Mode::kQueryTag: return store.PrintTag(int32_t(query_tag), stdout);
-    case Mode::kCurrent: return store.PrintCurrent(stdout);
-    case Mode::kCounts: return store.PrintCounts(stdout);
-    case Mode::kServe: break;
+        case Mode::kQueryTag: return store.PrintTag(int32_t(query_tag), stdout);
+        case Mode::kCurrent: return store.PrintCurrent(stdout);
+        case Mode::kCounts: return store.PrintCounts(stdout);
+        case Mode::kServe: break;
     }
     if (shared.users.empty()) return Usage("at least one --user NAME:PASSWORD is required");
     shared.store = &store;
@@ -163,8 +171,18 @@ int main(int argc, char** argv) {
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     arcsrv::Say("qx_arcsrv: listening on %s:%u", bind.c_str(), unsigned(ntohs(address.sin_port)));
 
-    std::list<std::thread> sessions;
+    // One thread per connection; finished ones are joined as the loop goes.
+    struct Session {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Session> sessions;
     while (!g_stop.load()) {
+        sessions.remove_if([](Session& s) {
+            if (!s.done->load()) return false;
+            s.thread.join();
+            return true;
+        });
         pollfd p{listener, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         sockaddr_in from{};
@@ -175,10 +193,15 @@ int main(int argc, char** argv) {
         inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
         const std::string peer = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
         arcsrv::Say("qx_arcsrv: %s: connected", peer.c_str());
-        sessions.emplace_back(arcsrv::Serve, fd, peer, &shared, &g_stop);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([fd, peer, &shared, done] {
+            arcsrv::Serve(fd, peer, &shared, &g_stop);
+            done->store(true);
+        });
+        sessions.push_back(Session{std::move(thread), done});
     }
     close(listener);
-    for (std::thread& t : sessions) t.join();
+    for (Session& s : sessions) s.thread.join();
     arcsrv::Say("qx_arcsrv: stopped");
     return 0;
 }

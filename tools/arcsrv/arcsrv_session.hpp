@@ -12,10 +12,9 @@
 namespace arcsrv {
 
 // Result codes in the answers.
-inline constexpr int32_t kRefused = -1;     // --refuse-rows
-inline constexpr int32_t kMalformed = -2;   // frame does not parse
-inline constexpr int32_t kNotLoggedIn = -3;
-inline constexpr int32_t kStoreFailed = -4;
+inline constexpr int32_t kRefused = -1;    // --refuse-rows
+inline constexpr int32_t kMalformed = -2;  // frame does not parse
+inline constexpr int32_t kStoreFailed = -3;
 
 struct Switches {
     bool refuse_login = false;
@@ -31,7 +30,7 @@ struct Shared {
     Store* store = nullptr;
     std::map<std::string, std::string> users;  // name -> password
     Switches switches;
-    std::atomic<long> data_frames{0};       // across all connections
+    std::atomic<long> data_frames{0};  // across all connections
     std::atomic<long> refused_rows{0};
 };
 

@@ -83,12 +83,10 @@ bool Store::Open(const std::string& path, std::string* error) {
         " ON CONFLICT(slot, tag) DO UPDATE SET inter = excluded.inter, status = excluded.status,"
         " received = excluded.received, sends = sends + 1",
         error);
-    put_current_ = Prepare("INSERT OR REPLACE INTO current(tag, value, time, received) VALUES(?1, ?2, ?3, ?4)",
-                           error);
-    put_current_status_ = Prepare(
-        "INSERT OR REPLACE INTO current_status(tag, status, time, received) VALUES(?1, ?2, ?3, ?4)", error);
-    return put_value_ != nullptr && put_status_ != nullptr && put_current_ != nullptr &&
-           put_current_status_ != nullptr;
+    put_current_ = Prepare("INSERT OR REPLACE INTO current(tag, value, time, received) VALUES(?1, ?2, ?3, ?4)", error);
+    put_current_status_ =
+        Prepare("INSERT OR REPLACE INTO current_status(tag, status, time, received) VALUES(?1, ?2, ?3, ?4)", error);
+    return put_value_ != nullptr && put_status_ != nullptr && put_current_ != nullptr && put_current_status_ != nullptr;
 }
 
 bool Store::Put(const arc::Frame& frame, int64_t received_epoch, std::string* error) {
@@ -96,10 +94,10 @@ bool Store::Put(const arc::Frame& frame, int64_t received_epoch, std::string* er
     const int64_t slot = SlotSeconds(frame.time);
     sqlite3_stmt* st = nullptr;
     switch (frame.header.function) {
-    case arc::kArchiveValues: st = put_value_; break;
-    case arc::kArchiveStatus: st = put_status_; break;
-    case arc::kCurrentValues: st = put_current_; break;
-    default: st = put_current_status_; break;
+        case arc::kArchiveValues: st = put_value_; break;
+        case arc::kArchiveStatus: st = put_status_; break;
+        case arc::kCurrentValues: st = put_current_; break;
+        default: st = put_current_status_; break;
     }
     const bool archive = frame.header.function == arc::kArchiveValues || frame.header.function == arc::kArchiveStatus;
     if (!Exec("BEGIN", error)) return false;
@@ -211,11 +209,10 @@ int Store::PrintCounts(std::FILE* out) {
         sqlite3_finalize(st);
         return 1;
     }
-    std::fprintf(out, "archive,archive_status,current,current_status\n%lld,%lld,%lld,%lld\n",
-                 static_cast<long long>(sqlite3_column_int64(st, 0)),
-                 static_cast<long long>(sqlite3_column_int64(st, 1)),
-                 static_cast<long long>(sqlite3_column_int64(st, 2)),
-                 static_cast<long long>(sqlite3_column_int64(st, 3)));
+    std::fprintf(
+        out, "archive,archive_status,current,current_status\n%lld,%lld,%lld,%lld\n",
+        static_cast<long long>(sqlite3_column_int64(st, 0)), static_cast<long long>(sqlite3_column_int64(st, 1)),
+        static_cast<long long>(sqlite3_column_int64(st, 2)), static_cast<long long>(sqlite3_column_int64(st, 3)));
     sqlite3_finalize(st);
     return 0;
 }
