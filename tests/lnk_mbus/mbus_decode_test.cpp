@@ -109,8 +109,8 @@ const std::vector<RecordCase>& RecordCases() {
     return cases;
 }
 
-TEST(MBusValVar, DecodesRecordsOfEveryTypeAndUnit) {
-    for (const RecordCase& c : RecordCases()) {
+void ExpectDecoded(const std::vector<RecordCase>& cases) {
+    for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Decoded d = DecodeVar(c.record, c.ci);
         EXPECT_DOUBLE_EQ(d.value, c.value);
@@ -119,6 +119,8 @@ TEST(MBusValVar, DecodesRecordsOfEveryTypeAndUnit) {
         EXPECT_EQ(d.length, c.length);
     }
 }
+
+TEST(MBusValVar, DecodesRecordsOfEveryTypeAndUnit) { ExpectDecoded(RecordCases()); }
 
 TEST(MBusValVar, BoundedDecodingAgreesWithTheBufferDecoding) {
     for (const RecordCase& c : RecordCases()) {
@@ -162,14 +164,7 @@ TEST(MBusValVar, PassesOverWholeExtensionChainsAndPlainTextUnits) {
         {"variable_float_block", {0x0D, 0x13, 0xF0}, 0x72, 0.0, " m3", kMBusNoValue, 19},
         {"idle_filler", {0x2F, 0x2F}, 0x72, 0.0, "spec FKT", kMBusNoValue, 1},
     };
-    for (const RecordCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Decoded d = DecodeVar(c.record, c.ci);
-        EXPECT_DOUBLE_EQ(d.value, c.value);
-        EXPECT_EQ(d.text, c.text);
-        EXPECT_EQ(d.status, c.status);
-        EXPECT_EQ(d.length, c.length);
-    }
+    ExpectDecoded(cases);
 }
 
 // Every year bit is used: high nibble 15 and low bits 7 give 2127.
