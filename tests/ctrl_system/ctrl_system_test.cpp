@@ -3,6 +3,7 @@
 // restart, the error-count reset, senders, rotation, a deleted log file,
 // SIGUSR1, and the timing figures (restart latency, turns under a flood,
 // idle CPU).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/msg.h>
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -423,27 +423,38 @@ TEST_F(CtrlSystem, AFloodingProgramGetsOneHundredLinesPerTurnAndTurnsKeepTime) {
     EXPECT_LE(longest_rest, 1000 + 150);
 }
 
-TEST_F(CtrlSystem, UsesAlmostNoProcessorWhileIdle) {
+TEST_F(CtrlSystem, WritesSynchronouslyAndUsesAlmostNoProcessorWhileIdle) {
     StartCtrl("[Common]\nCycleTime=1\n" + Prog(1, "A", "record=" + record("a").string()) +
               Prog(2, "B", "record=" + record("b").string()));
     ASSERT_TRUE(WaitStarts("b", 1, 3s));
+    const std::string proc = "/proc/" + std::to_string(ctrl_->pid());
+
+    // The log file is open for appending, every line reaching the disk before the write returns.
+    int flags = -1;
+    for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(fd.path(), error) != log_path()) continue;
+        std::istringstream info(Text(proc + "/fdinfo/" + fd.path().filename().string()));
+        for (std::string key; info >> key;)
+            if (key == "flags:") info >> std::oct >> flags;
+    }
+    ASSERT_GE(flags, 0) << "no descriptor of the log file";
+    EXPECT_EQ(flags & O_APPEND, O_APPEND);
+    EXPECT_EQ(flags & O_SYNC, O_SYNC);
+    EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+
+    // Time on the processor, in nanoseconds.
+    const auto on_cpu = [&] { return std::stoll(Text(proc + "/schedstat")); };
     std::this_thread::sleep_for(500ms);
-    const auto ticks = [&] {
-        std::ifstream stat("/proc/" + std::to_string(ctrl_->pid()) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-        return std::stoll(fields.at(11)) + std::stoll(fields.at(12));  // utime, stime
-    };
-    const long long before = ticks();
+    const long long before = on_cpu();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(4s);
-    const long long used = ticks() - before;
+    const long long used = on_cpu() - before;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double percent = 100.0 * static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
-    std::printf("idle CPU: %lld ticks in %.1f s = %.2f%% of one core\n", used, seconds, percent);
-    EXPECT_LT(percent, 1.0);  // the goal is 0.5%; ticks are coarse over a few seconds
+    const double percent = 100.0 * static_cast<double>(used) / 1e9 / seconds;
+    std::printf("idle CPU: %.1f ms on the processor in %.1f s = %.3f%% of one core\n", static_cast<double>(used) / 1e6,
+                seconds, percent);
+    EXPECT_LT(percent, 0.5);
 }
 
 }  // namespace
