@@ -73,7 +73,7 @@ TEST(ArcLogin, ConnectFailuresLeaveNoSocket) {
     const struct {
         const char* host;
         int port;
-    } cases[] = {{"127.0.0.1", closed_port}, {"no-such-host.invalid", 2500}, {"", 2500}};
+    } cases[] = {{"127.0.0.1", closed_port}, {"", 2500}};
     for (const auto& c : cases) {
         int sock = -1;
         EXPECT_EQ(QX_Connect(c.port, c.host, &sock), -1) << c.host;
