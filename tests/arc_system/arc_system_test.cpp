@@ -300,11 +300,13 @@ TEST_F(ArcSystemTest, OneOffRangeAndAWrongRange) {
 TEST_F(ArcSystemTest, RefusedLoginIsAnErrorWithCode1) {
     ASSERT_NO_FATAL_FAILURE(Rows(At(15, 10, 0), At(15, 10, 15)));
     ASSERT_NO_FATAL_FAILURE(StartServer({"--refuse-login"}));
-    Ini("Wait=-1", Section("Nummern", "TAGOffset=0"));
+    Ini("Wait=-1", Section("Nummern", "TAGOffset=0") + "[Kaputt]\nLogin=127.0.0.1:2500:kwz:geheim\n");
     const std::string out = RunClient();
     const std::string log = log_->Text();
     EXPECT_NE(log.find("4,0: Zyklische Serveranmeldung (127.0.0.1) nicht erfolgt"), std::string::npos) << log;
     EXPECT_NE(log.find("5,1: ARCHIV-CLIENT-ERROR: 0080"), std::string::npos) << log;
+    // A Login value without its commas: refused, naming the section.
+    EXPECT_NE(log.find("4,0: Server Kaputt: Login ungueltig"), std::string::npos) << log;
     EXPECT_NE(out.find("FEHLER: QX_Login rc=-1"), std::string::npos) << out;
     EXPECT_EQ(out.find("geheim"), std::string::npos) << out;
     EXPECT_EQ(LastDate("Nummern"), "none");
@@ -381,6 +383,33 @@ TEST_F(ArcSystemTest, ServerAnswersMalformedFramesNegatively) {
     EXPECT_TRUE(server_->Running());
     EXPECT_NE(server_->Stdout().find("malformed frame: length does not match"), std::string::npos) << server_->Stdout();
     EXPECT_EQ(Tag(9), std::string(kHeader) + "2024-03-15 10:00:00,1,,1,\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A connected but idle client does not hold up another one.
+TEST_F(ArcSystemTest, ServerServesSeveralClientsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    int idle = -1;
+    int busy = -1;
+    char password[] = "geheim";
+    ASSERT_EQ(QXNetApi_Login(port_, "127.0.0.1", "kwz", password, &idle), 1);
+    ASSERT_EQ(QX_Connect(port_, "127.0.0.1", &busy), 0);
+    const std::string login = "SYSTAGNR,kwz," + arc::Scramble("geheim");
+    char answer[64];
+    ASSERT_GT(arc::SendReceiveWithin(&busy, login.data(), int(login.size()), answer, int(sizeof answer), 5), 0);
+    std::vector<uint8_t> payload;
+    const int32_t remote[1] = {5};
+    const double value[1] = {1.25};
+    arc::BuildPayload(payload, arc::kArchiveValues, kInter, At(15, 10, 0), 1, remote, value, nullptr);
+    EXPECT_EQ(arc::SendFrameWithin(&busy, arc::kArchiveValues, int(payload.size()), payload.data(), 5), 1);
+    arc::BuildPayload(payload, arc::kArchiveValues, kInter, At(15, 10, 15), 1, remote, value, nullptr);
+    EXPECT_EQ(arc::SendFrameWithin(&idle, arc::kArchiveValues, int(payload.size()), payload.data(), 5), 1);
+    QX_CleanupSocket(&idle);
+    QX_CleanupSocket(&busy);
+    EXPECT_EQ(Tag(5), std::string(kHeader) + "2024-03-15 10:00:00,1.25,,1,\n2024-03-15 10:15:00,1.25,,1,\n");
 }
 
 }  // namespace
