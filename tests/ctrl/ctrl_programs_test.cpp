@@ -308,6 +308,24 @@ TEST_F(Supervision, EndsTakenByTheSweepAreHandledByTheNextPassWithoutSignals) {
     ExpectNoGroupAddressed();
 }
 
+TEST_F(Supervision, AProgramThatIsNoLongerOurChildIsStartedAnew) {
+    ProgEntry& e = Add("lost");
+    e.Pid = 321;
+    fakes().poll_errno = ECHILD;  // its end can never be reported
+    testing::internal::CaptureStdout();
+    ctrlProgs(state, table);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "qx_ctrl: waitpid(): errno=10 (No child processes)\n");
+    EXPECT_EQ(e.Pid, 1000);
+    EXPECT_NE(Log().find("Program restarten: pid=321 Name=/bin/lost(lost)\n"), std::string::npos) << Log();
+
+    fakes().poll_errno = EINTR;  // any other failure changes nothing
+    testing::internal::CaptureStdout();
+    ctrlProgs(state, table);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(e.Pid, 1000);
+    EXPECT_EQ(fakes().forks, 1);
+}
+
 TEST_F(Supervision, InactiveEntriesAreNeverTouched) {
     ProgEntry& e = Add("off");
     e.Aktiv = 0;

@@ -29,6 +29,10 @@ int FakeKill(pid_t pid, int signal_number) {
 
 pid_t FakeWaitpid(pid_t pid, int* status, int options) {
     fakes().waits.emplace_back(pid, options);
+    if (pid > 0 && fakes().poll_errno != 0) {
+        errno = fakes().poll_errno;
+        return -1;
+    }
     auto& list = pid == -1 ? fakes().strays : fakes().ended;
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (pid == -1 || it->first == pid) {

@@ -21,6 +21,7 @@ struct Fakes {
     std::vector<std::pair<pid_t, int>> waits;   // pid and options of every waitpid
     std::vector<std::pair<pid_t, int>> ended;   // what waitpid(pid) reports: pid and status
     std::vector<std::pair<pid_t, int>> strays;  // what waitpid(-1) reports
+    int poll_errno = 0;                         // when set, waitpid(pid) fails with it
     std::vector<std::string> shell;
     std::vector<timespec> sleeps;
     int forks = 0;
