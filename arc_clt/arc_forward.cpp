@@ -181,6 +181,7 @@ int WriteArchivRemoteTags(ArcState* state, const ArcSettings& settings, RemoteSe
             break;
         }
 
+        const double last_date_before = server->LastDate;
         bool last_ok = false;
         int64_t last_row = block_start;
         for (int32_t r = 0; r < rows; ++r) {
@@ -218,6 +219,7 @@ int WriteArchivRemoteTags(ArcState* state, const ArcSettings& settings, RemoteSe
                                 &status_rows, &status);
             ux_print_moni("Status-Werte= %d Status-TAGs = %d\n", status_rows, n_status);
             int64_t last_status = block_start;
+            bool status_ok = true;
             for (int32_t r = 0; r < status_rows && status != nullptr; ++r) {
                 last_status = block_start + int64_t(r) * inter;
                 const int rc =
@@ -226,6 +228,7 @@ int WriteArchivRemoteTags(ArcState* state, const ArcSettings& settings, RemoteSe
                 if (rc < 0) {
                     ux_print_moni("Status-Werte nicht geschrieben \n");
                     errors |= kBitArchivStatus;
+                    status_ok = false;
                     break;
                 }
                 successes |= kBitArchivStatus;
@@ -233,6 +236,13 @@ int WriteArchivRemoteTags(ArcState* state, const ArcSettings& settings, RemoteSe
             const Stamp status_to(QXUTCToTime(Jul(last_status)));
             writeMsg(&rMsq, PMS_INFO, 0, "Send-Status von " QX_STAMP_FMT " bis " QX_STAMP_FMT, QX_STAMP_ARGS(sent_from),
                      QX_STAMP_ARGS(status_to));
+            // Status words the server did not take would never come again once
+            // "LastDate" has passed their block: it goes back to where it stood
+            // before the block, and the block is sent again next cycle.
+            if (!status_ok && !one_off) {
+                StoreLastDate(*state, server, last_date_before);
+                break;
+            }
         }
 
         if (settings.Ist != 0 && !one_off) {

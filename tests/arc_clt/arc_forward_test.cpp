@@ -4,6 +4,7 @@
 // current values, refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -250,6 +251,30 @@ TEST_F(ArcForwardTest, LastDateMovesEveryTenthRowAndARefusedRowIsSentAgain) {
     const std::vector<std::string> want = {"1@15.09:45", "1@15.10:00", "3@now", "4@now"};
     EXPECT_EQ(again, want);
     EXPECT_EQ(LastDate("Zentrale"), FormatLastDate(At(15, 10, 0)));
+}
+
+TEST_F(ArcForwardTest, RefusedStatusWordsSendTheBlockAgain) {
+    // Blocks of 2 over 09:15..10:15; the status words of 10:00, in the
+    // second block, are refused once.
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    FakeServer server([refused](int, const std::vector<uint8_t>& bytes) {
+        const arc::Frame f = arc_test::Parse(bytes);
+        const bool refuse =
+            f.header.function == arc::kArchiveStatus && Clock(f.time) == "15.10:00" && (*refused)++ == 0;
+        return Reply::Result(refuse ? -1 : 0);
+    });
+    WriteRows(At(15, 9, 0), At(15, 10, 15));
+    Ini("Wait=-1\nAnzIntervall=2\nStatus=1\nDelta=3600", Server("Zentrale", server, "TAGOffset=0"));
+    EXPECT_EQ(Cycle(), -kBitArchivStatus) << output_;
+    EXPECT_EQ(Count("Status-Werte nicht geschrieben"), 1) << output_;
+    EXPECT_EQ(LastDate("Zentrale"), FormatLastDate(At(15, 9, 45))) << "back to before the block";
+    const size_t first = server.frames().size();
+    EXPECT_EQ(Cycle(), kBitArchiv | kBitArchivStatus) << output_;
+    const std::vector<std::string> sent = Sent(server);
+    const std::vector<std::string> again(sent.begin() + long(first), sent.end());
+    const std::vector<std::string> want = {"1@15.10:00", "1@15.10:15", "2@15.10:00", "2@15.10:15"};
+    EXPECT_EQ(again, want);
+    EXPECT_EQ(LastDate("Zentrale"), FormatLastDate(At(15, 10, 15)));
 }
 
 TEST_F(ArcForwardTest, FutureLastDateIsPulledBackToTheNewestSlot) {
