@@ -141,6 +141,7 @@ int WriteArchivRemoteTags(ArcState* state, const ArcSettings& settings, RemoteSe
     const int64_t slots = (stop - start + inter - 1) / inter + 1;
     const int block = settings.AnzIntervall > 0 ? settings.AnzIntervall : kDefaultBlock;
     const int64_t blocks = (slots + block - 1) / block;
+    // U+FFFD in UTF-8; the literal is split so that the escape ends before 'e'.
     writeMsg(&rMsq, PMS_INFO, 0,
              "Blockgroe\xEF\xBF\xBD"
              "e %d, BlockAnzahl: %d, Anzahl Werte %d ",
