@@ -1,15 +1,20 @@
-// The FUSE side of the fake sysfs: the kernel's requests are read from
-// /dev/fuse and answered by one server thread; tests change levels and
-// analog texts from their own threads under the same mutex.
+// The FUSE side of the fake sysfs.  The kernel's requests are answered by a
+// server process of its own, forked when the tree is mounted: a process that
+// answers for files it holds open itself could never close them when it dies
+// (its own flush would wait for its own dead server), so the test side only
+// talks to the server over a socket.  The server is killed when the process
+// that made it ends, and its end aborts whatever is still open on the mount.
 #include "fake_sysfs.hpp"
 
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
+#include <csignal>
+#include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -32,6 +39,7 @@ constexpr int kMaxGpio = 1024;
 constexpr int kIioChannels = 8;
 constexpr uint32_t kMaxWrite = 4096;
 constexpr size_t kBufferSize = 1 << 17;
+constexpr size_t kCommandSize = 1 << 16;
 
 template <typename T>
 T Load(const char* at) {
@@ -66,9 +74,7 @@ bool MovedToPrivateMountNamespace() {
     return moved;
 }
 
-}  // namespace
-
-struct FakeSysfs::State {
+struct Server {
     struct Node {
         uint64_t parent = 0;
         std::string name;
@@ -82,10 +88,7 @@ struct FakeSysfs::State {
     };
 
     int fuse_fd = -1;
-    int stop_fd = -1;
-    std::thread server;
-
-    mutable std::mutex mutex;
+    int command_fd = -1;
     std::map<uint64_t, Node> nodes;
     std::map<uint64_t, OpenFile> files;
     std::map<int, GpioState> gpios;
@@ -121,16 +124,20 @@ struct FakeSysfs::State {
             Add(device, "in_voltage" + std::to_string(channel) + "_raw", Kind::IioRaw, channel);
     }
 
-    void Reply(uint64_t unique, int error, const void* body, size_t size) const {
+    // The answer to the request being dispatched, sent by Serve.
+    std::vector<char> reply;
+
+    void Reply(uint64_t unique, int error, const void* body, size_t size) {
         fuse_out_header header{};
-        header.len = static_cast<uint32_t>(sizeof header + (error == 0 ? size : 0));
+        const size_t body_size = error == 0 ? size : 0;
+        header.len = static_cast<uint32_t>(sizeof header + body_size);
         header.error = -error;
         header.unique = unique;
-        iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(body), error == 0 ? size : 0}};
-        // A reply to a request the kernel gave up on fails with ENOENT: nothing to do.
-        (void)!writev(fuse_fd, parts, parts[1].iov_len > 0 ? 2 : 1);
+        reply.resize(sizeof header + body_size);
+        std::memcpy(reply.data(), &header, sizeof header);
+        if (body_size > 0) std::memcpy(reply.data() + sizeof header, body, body_size);
     }
-    void Error(uint64_t unique, int error) const { Reply(unique, error, nullptr, 0); }
+    void Error(uint64_t unique, int error) { Reply(unique, error, nullptr, 0); }
 
     fuse_attr Attr(uint64_t id, const Node& node) const {
         fuse_attr attr{};
@@ -243,13 +250,22 @@ struct FakeSysfs::State {
         return 0;
     }
 
-    void NotifyPollers(int gpio) const {
+    // The kernel's poll handles of the open value files of gpio.
+    std::vector<uint64_t> Pollers(int gpio) const {
+        std::vector<uint64_t> handles;
         for (const auto& [fh, file] : files) {
             const auto node = nodes.find(file.node);
-            if (file.kh == 0 || node == nodes.end() || node->second.kind != Kind::Value || node->second.number != gpio)
-                continue;
+            if (file.kh != 0 && node != nodes.end() && node->second.kind == Kind::Value && node->second.number == gpio)
+                handles.push_back(file.kh);
+        }
+        return handles;
+    }
+
+    // Wakes the pollers.
+    void Notify(const std::vector<uint64_t>& handles) const {
+        for (const uint64_t kh : handles) {
             fuse_out_header header{};
-            fuse_notify_poll_wakeup_out wakeup{file.kh};
+            fuse_notify_poll_wakeup_out wakeup{kh};
             header.len = sizeof header + sizeof wakeup;
             header.error = FUSE_NOTIFY_POLL;
             iovec parts[2] = {{&header, sizeof header}, {&wakeup, sizeof wakeup}};
@@ -257,28 +273,29 @@ struct FakeSysfs::State {
         }
     }
 
-    void SetLevel(int gpio, int level) {
+    // A new level; the pollers to wake when it makes an edge.
+    std::vector<uint64_t> SetLevel(int gpio, int level) {
         GpioState& state = gpios[gpio];
         level = level != 0 ? 1 : 0;
-        if (state.level == level) return;
+        if (state.level == level) return {};
         state.level = level;
         const bool edge =
             state.edge == "both" || (state.edge == "rising" && level == 1) || (state.edge == "falling" && level == 0);
-        if (!state.exported || state.direction != "in" || !edge) return;
+        if (!state.exported || state.direction != "in" || !edge) return {};
         ++state.events;
-        NotifyPollers(gpio);
+        return Pollers(gpio);
     }
 
     void Dispatch(const char* request, size_t length);
+    std::string Command(std::string_view command);
     void Serve();
 };
 
-void FakeSysfs::State::Dispatch(const char* request, size_t length) {
+void Server::Dispatch(const char* request, size_t length) {
     if (length < sizeof(fuse_in_header)) return;
     const auto in = Load<fuse_in_header>(request);
     const char* arg = request + sizeof(fuse_in_header);
     const size_t arg_size = std::min<size_t>(length, in.len) - sizeof(fuse_in_header);
-    std::lock_guard lock(mutex);
     const auto node = nodes.find(in.nodeid);
     switch (in.opcode) {
         case FUSE_INIT: {
@@ -412,55 +429,133 @@ void FakeSysfs::State::Dispatch(const char* request, size_t length) {
     }
 }
 
-void FakeSysfs::State::Serve() {
+// One command of the test side: a letter, numbers, and for 'A' the text.
+std::string Server::Command(std::string_view command) {
+    int number = 0, value = 0;
+    const char* text = command.data() + 1;
+    const int consumed = std::sscanf(std::string(command).c_str() + 1, "%d %d", &number, &value);
+    switch (command.empty() ? '?' : command[0]) {
+        case 'L': Notify(SetLevel(number, value)); return "";
+        case 'B': analog_broken[number] = value != 0; return "";
+        case 'A': {
+            const char* space = static_cast<const char*>(std::memchr(text + 1, ' ', command.size() - 2));
+            if (space == nullptr) return "";
+            const size_t from = static_cast<size_t>(space + 1 - command.data());
+            analog[number] = std::string(command.substr(from));
+            return "";
+        }
+        case 'G': {
+            const GpioState state = gpios.count(number) != 0 ? gpios.at(number) : GpioState{};
+            return std::to_string(state.exported) + " " + state.direction + " " + state.edge + " " +
+                   std::to_string(state.level) + " " + std::to_string(state.events);
+        }
+        case 'W': {
+            std::string all;
+            for (const std::string& write : writes) all += write + "\n";
+            return all;
+        }
+        case 'P': {
+            const auto state = gpios.find(number);
+            if (state == gpios.end()) return "0";
+            for (const auto& [fh, file] : files) {
+                const auto node = nodes.find(file.node);
+                if (node != nodes.end() && node->second.kind == Kind::Value && node->second.number == number &&
+                    file.seen != state->second.events)
+                    return "1";
+            }
+            return "0";
+        }
+        default: (void)consumed; return "?";
+    }
+}
+
+void Server::Serve() {
     std::vector<char> buffer(kBufferSize);
-    pollfd fds[2] = {{fuse_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    std::vector<char> command(kCommandSize);
+    pollfd fds[2] = {{fuse_fd, POLLIN, 0}, {command_fd, POLLIN, 0}};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[1].revents != 0) return;
+        if (fds[1].revents != 0) {
+            const ssize_t n = recv(command_fd, command.data(), command.size(), 0);
+            if (n <= 0 || command[0] == 'Q') return;  // the test side is gone or done
+            const std::string answer = Command(std::string_view(command.data(), static_cast<size_t>(n)));
+            (void)!send(command_fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        if (fds[0].revents == 0) continue;
         const ssize_t n = read(fuse_fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == ENOENT) continue;
             return;  // ENODEV: unmounted
         }
+        reply.clear();
         Dispatch(buffer.data(), static_cast<size_t>(n));
+        // A reply to a request the kernel gave up on fails with ENOENT: nothing to do.
+        if (!reply.empty()) (void)!write(fuse_fd, reply.data(), reply.size());
     }
 }
 
-FakeSysfs::FakeSysfs(const std::filesystem::path& root, bool private_namespace)
-    : mount_point_(root / "sys"), state_(std::make_unique<State>()) {
+}  // namespace
+
+FakeSysfs::FakeSysfs(const std::filesystem::path& root, bool private_namespace) : mount_point_(root / "sys") {
     if (private_namespace) MovedToPrivateMountNamespace();
     std::filesystem::create_directories(mount_point_);
-    state_->Build();
-    state_->fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (state_->fuse_fd < 0) throw std::runtime_error(std::string("/dev/fuse: ") + std::strerror(errno));
-    const std::string options =
-        "fd=" + std::to_string(state_->fuse_fd) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    const int fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse_fd < 0) throw std::runtime_error(std::string("/dev/fuse: ") + std::strerror(errno));
+    const std::string options = "fd=" + std::to_string(fuse_fd) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
     if (mount("qx_fake_sysfs", mount_point_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         const int error = errno;
-        close(state_->fuse_fd);
+        close(fuse_fd);
         throw std::runtime_error("mount " + mount_point_.string() + ": " + std::strerror(error));
     }
-    state_->stop_fd = eventfd(0, EFD_CLOEXEC);
-    state_->server = std::thread([state = state_.get()] { state->Serve(); });
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
+        umount2(mount_point_.c_str(), MNT_DETACH);
+        close(fuse_fd);
+        throw std::runtime_error("socketpair");
+    }
+    const pid_t parent = getpid();
+    server_ = fork();
+    if (server_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        close(sockets[0]);
+        Server server;
+        server.fuse_fd = fuse_fd;
+        server.command_fd = sockets[1];
+        server.Build();
+        server.Serve();
+        _exit(0);
+    }
+    close(sockets[1]);
+    close(fuse_fd);  // the server holds the connection alone: its end aborts it
+    command_fd_ = sockets[0];
+    if (server_ < 0) {
+        umount2(mount_point_.c_str(), MNT_DETACH);
+        close(command_fd_);
+        throw std::runtime_error("fork");
+    }
 }
 
 FakeSysfs::~FakeSysfs() {
     umount2(mount_point_.c_str(), MNT_DETACH);
-    const uint64_t one = 1;
-    (void)!write(state_->stop_fd, &one, sizeof one);
-    state_->server.join();
-    close(state_->stop_fd);
-    close(state_->fuse_fd);  // aborts what is still open on the mount
+    (void)!send(command_fd_, "Q", 1, MSG_NOSIGNAL);
+    int status = 0;
+    waitpid(server_, &status, 0);
+    close(command_fd_);
 }
 
-void FakeSysfs::SetInput(int gpio, int level) {
-    std::lock_guard lock(state_->mutex);
-    state_->SetLevel(gpio, level);
+std::string FakeSysfs::Ask(const std::string& command) const {
+    std::lock_guard lock(mutex_);
+    if (send(command_fd_, command.data(), command.size(), MSG_NOSIGNAL) < 0) return {};
+    std::vector<char> answer(kCommandSize);
+    const ssize_t n = recv(command_fd_, answer.data(), answer.size(), 0);
+    return n > 0 ? std::string(answer.data(), static_cast<size_t>(n)) : std::string();
 }
+
+void FakeSysfs::SetInput(int gpio, int level) { Ask("L " + std::to_string(gpio) + " " + std::to_string(level)); }
 
 void FakeSysfs::Pulse(int gpio) {
     SetInput(gpio, 1);
@@ -484,37 +579,27 @@ bool FakeSysfs::PulseRead(int gpio, std::chrono::milliseconds timeout) {
 }
 
 void FakeSysfs::SetAnalogText(int channel, const std::string& text) {
-    std::lock_guard lock(state_->mutex);
-    state_->analog[channel] = text;
+    Ask("A " + std::to_string(channel) + " " + text);
 }
 
 void FakeSysfs::SetAnalogBroken(int channel, bool broken) {
-    std::lock_guard lock(state_->mutex);
-    state_->analog_broken[channel] = broken;
+    Ask("B " + std::to_string(channel) + " " + (broken ? "1" : "0"));
 }
 
 GpioState FakeSysfs::Gpio(int gpio) const {
-    std::lock_guard lock(state_->mutex);
-    const auto found = state_->gpios.find(gpio);
-    return found != state_->gpios.end() ? found->second : GpioState{};
+    std::istringstream answer(Ask("G " + std::to_string(gpio)));
+    GpioState state;
+    answer >> state.exported >> state.direction >> state.edge >> state.level >> state.events;
+    return state;
 }
 
 std::vector<std::string> FakeSysfs::Writes() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->writes;
+    std::istringstream answer(Ask("W"));
+    std::vector<std::string> writes;
+    for (std::string line; std::getline(answer, line);) writes.push_back(line);
+    return writes;
 }
 
-bool FakeSysfs::EdgePending(int gpio) const {
-    std::lock_guard lock(state_->mutex);
-    const auto state = state_->gpios.find(gpio);
-    if (state == state_->gpios.end()) return false;
-    for (const auto& [fh, file] : state_->files) {
-        const auto node = state_->nodes.find(file.node);
-        if (node != state_->nodes.end() && node->second.kind == Kind::Value && node->second.number == gpio &&
-            file.seen != state->second.events)
-            return true;
-    }
-    return false;
-}
+bool FakeSysfs::EdgePending(int gpio) const { return Ask("P " + std::to_string(gpio)) == "1"; }
 
 }  // namespace fake_sysfs

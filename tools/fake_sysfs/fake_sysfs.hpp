@@ -14,6 +14,8 @@
 // edge it keeps up with.  Regular files or FIFOs cannot signal that; a FUSE
 // file answers the kernel's poll requests itself.
 //
+// The file system is served by a child process (so that a test that dies with
+// files open on it never waits on itself); the calls below talk to it.
 // Needs /dev/fuse and the right to mount (root).
 #pragma once
 
@@ -22,7 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,9 +76,13 @@ public:
     bool EdgePending(int gpio) const;
 
 private:
-    struct State;
+    // One command to the server process and its answer.
+    std::string Ask(const std::string& command) const;
+
     std::filesystem::path mount_point_;
-    std::unique_ptr<State> state_;
+    pid_t server_ = -1;
+    int command_fd_ = -1;
+    mutable std::mutex mutex_;
 };
 
 }  // namespace fake_sysfs
