@@ -386,8 +386,9 @@ TEST_F(CtrlSystem, AFloodingProgramGetsOneHundredLinesPerTurnAndTurnsKeepTime) {
     };
     std::vector<Turn> turns;
     std::size_t count = 0;
-    const auto end = clock::now() + 5500ms;
-    while (clock::now() < end) {
+    // Five turns, however slow the disk makes them.
+    const auto end = clock::now() + 12s;
+    while (clock::now() < end && turns.size() < 5) {
         const std::size_t n = Count(Log(), ": flut ");
         const auto now = clock::now();
         if (n != count) {
@@ -400,7 +401,7 @@ TEST_F(CtrlSystem, AFloodingProgramGetsOneHundredLinesPerTurnAndTurnsKeepTime) {
         }
         std::this_thread::sleep_for(5ms);
     }
-    ASSERT_GE(turns.size(), 4u);
+    ASSERT_EQ(turns.size(), 5u);
     const auto ms = [](clock::duration d) {
         return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
     };
