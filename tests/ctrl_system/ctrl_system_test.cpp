@@ -162,6 +162,20 @@ protected:
     std::unique_ptr<qx_test::Process> ctrl_;
 };
 
+TEST_F(CtrlSystem, HelpAndVersionAnswerWithoutStartingAnything) {
+    qx_test::WriteFile(sandbox.path("/bin/qx_ctrl.ini"), Prog(1, "A", "record=" + record("a").string()));
+    for (const char* option : {"--help", "--version"}) {
+        qx_test::Process ctrl(ctrl_path(), {option});
+        const std::optional<int> status = ctrl.WaitFor(5s);
+        ASSERT_TRUE(status.has_value()) << option;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << option;
+        EXPECT_TRUE(ctrl.Stdout().starts_with("qx_ctrl")) << ctrl.Stdout();
+    }
+    EXPECT_FALSE(fs::exists(log_path()));
+    EXPECT_FALSE(fs::exists(record("a")));
+    EXPECT_LT(msgget(static_cast<key_t>(QX_KEY_LOG_QUEUE), 0), 0);
+}
+
 TEST_F(CtrlSystem, StartsActiveProgramsInTableOrderEachFollowedByItsPause) {
     const std::string r1 = record("first").string();
     StartCtrl("[Common]\nCycleTime=1\n" + Prog(1, "FIRST", "record=" + r1 + " -c \"/home/x y\" -v", "Sleep=1\n") +
