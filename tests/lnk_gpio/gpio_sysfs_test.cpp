@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "fake_sysfs.hpp"
 #include "gpio_link.hpp"
 #include "qx.h"
+#include "process.hpp"
 #include "sandbox.hpp"
 
 namespace {
@@ -305,6 +308,25 @@ TEST_F(GpioSysfsTest, IoCountsOnFromTheSavedValue) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(restarted.inputs[2].count.load(), 3u);
     EXPECT_EQ(restarted.inputs[2].saved.load(), 3u);
+}
+
+// A process killed while it holds files open on the fake ends: its own
+// closing flushes are still answered.
+TEST(FakeSysfsLife, KilledWithFilesOpenStillEnds) {
+    qx_test::Sandbox sandbox;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        fake_sysfs::FakeSysfs fake(sandbox.root());
+        DigitalInput input;
+        input.gpio = 6;
+        if (gpio_export(6, 0) != 0 || gpio_open_event(&input) < 0) _exit(1);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    const bool ended = qx_test::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 10s);
+    ASSERT_TRUE(ended) << "the killed process hangs";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace
