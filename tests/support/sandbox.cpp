@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,15 +10,45 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace qx_test {
+
+namespace {
+
+bool WriteProcFile(const char* path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// Without root: a new user namespace in which this process is root, owning
+// the new IPC namespace (as `unshare --user --map-root-user --ipc` does).
+// Programs the test starts inherit both and keep root within them.
+std::string EnterAsUser() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWIPC) != 0)
+        return std::string("unshare(CLONE_NEWUSER | CLONE_NEWIPC): ") + std::strerror(errno);
+    if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+        !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+        return "cannot write the user namespace's id maps";
+    return {};
+}
+
+}  // namespace
 
 void EnterPrivateIpcNamespace() {
     static bool entered = false;
     if (entered) return;
     if (unshare(CLONE_NEWIPC) != 0) {
-        FAIL() << "unshare(CLONE_NEWIPC) failed: " << std::strerror(errno)
-               << " (the IPC tests need root or a user namespace)";
+        const int direct = errno;
+        if (const std::string error = EnterAsUser(); !error.empty()) {
+            FAIL() << "unshare(CLONE_NEWIPC) failed: " << std::strerror(direct) << "; " << error
+                   << " (the IPC tests need root or user namespaces)";
+        }
     }
     entered = true;
 }

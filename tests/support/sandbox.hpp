@@ -8,7 +8,8 @@
 
 namespace qx_test {
 
-// Moves this process into a private SysV IPC namespace (once per process).
+// Moves this process into a private SysV IPC namespace (once per process);
+// without root, inside a user namespace in which the process is root.
 // Fails the calling test when the kernel refuses.
 void EnterPrivateIpcNamespace();
 
