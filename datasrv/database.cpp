@@ -138,6 +138,8 @@ namespace datasrv {
 
 const Database& database() { return g_database; }
 
+const Info& loaded_info() { return g_database.info != nullptr ? *g_database.info : g_private_info; }
+
 const VelmoSystem* archive_system() {
     return g_database.system != nullptr ? g_database.system : &g_private_system;
 }

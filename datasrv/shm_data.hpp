@@ -41,6 +41,10 @@ struct Database {
 };
 const Database& database();
 
+// The Info the configuration was read into: the segment's, or the private
+// copy when segment 1 is missing.
+const Info& loaded_info();
+
 // The system record the archive writers use: the segment's, or the private
 // copy read from the file when segment 1 is missing.
 const VelmoSystem* archive_system();

@@ -101,9 +101,24 @@ int set_typed(int tag, int field, int type, T value) {
 // The argument a format's conversion takes.
 enum class Argument { none, text, int_value, long_value, long_long_value, double_value, long_double_value, refused };
 
+// Widest text a conversion may produce: a width or precision beyond it
+// shows nothing a user field holds, and the C library would allocate its
+// working room for it ("%.1222232222f" asks for gigabytes).
+constexpr long kMaxWidth = 512;
+
+// The decimal digits at format[j] (j moves past them), capped just above
+// kMaxWidth so that no count overflows.
+long read_count(const std::string& format, size_t& j) {
+    long count = 0;
+    for (; j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])); ++j)
+        count = std::min(count * 10 + (format[j] - '0'), kMaxWidth + 1);
+    return count;
+}
+
 // Reads the format's conversions.  A format fits when it has at most one
 // conversion and that one takes no '*' width or precision and no positional
-// argument, so exactly the one value passed is read.
+// argument, so exactly the one value passed is read, and when its width and
+// precision stay within kMaxWidth.
 Argument argument_of(const std::string& format) {
     Argument found = Argument::none;
     for (size_t i = 0; i < format.size(); ++i) {
@@ -115,7 +130,10 @@ Argument argument_of(const std::string& format) {
         if (found != Argument::none) return Argument::refused;
         size_t j = i + 1;
         while (j < format.size() && std::strchr("-+ #0'", format[j]) != nullptr) ++j;
-        while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == '.')) ++j;
+        const long width = read_count(format, j);
+        long precision = 0;
+        if (j < format.size() && format[j] == '.') precision = read_count(format, ++j);
+        if (width > kMaxWidth || precision > kMaxWidth) return Argument::refused;
         std::string length;
         while (j < format.size() && std::strchr("hlLqjzt", format[j]) != nullptr) length += format[j++];
         if (j >= format.size()) return Argument::refused;

@@ -86,7 +86,7 @@ TEST_F(ProgramHelp, HelpDescribesTheProgramAndStartsNothing) {
 }
 
 TEST_F(ProgramHelp, VersionNamesProgramAndVersion) {
-    for (const Program& program : {kPrograms[0], kPrograms[1]}) {
+    for (const Program& program : kPrograms) {
         SCOPED_TRACE(program.name);
         const Answer answer = RunProgram(program.path, {"--version"});
         EXPECT_EQ(answer.status, 0);

@@ -193,6 +193,45 @@ TEST(UserfieldTest, FormatsThatDoNotFitTheTypeAreRefused) {
     }
 }
 
+// A width or precision from the configuration file never makes the library
+// allocate without bound: up to 512 characters are formatted, beyond that
+// the format is refused with an empty buffer.
+TEST(UserfieldTest, WidthsAndPrecisionsBeyondAFieldAreRefused) {
+    const struct {
+        int type;
+        int length;
+        const char* format;
+        int expected;  // result of GetUserfieldText
+    } cases[] = {
+        {UF_DOUBLE, 8, "%.1222232222f", -1},
+        {UF_DOUBLE, 8, "%99999999999999999999999.1f", -1},
+        {UF_DOUBLE, 8, "%513g", -1},
+        {UF_DOUBLE, 8, "%512g", 512},
+        {UF_DOUBLE, 8, "%.510f", 513},  // "-2." and 510 zeros
+        {UF_FLOAT, 4, "%.513e", -1},
+        {UF_INT, 2, "%1000000000d", -1},
+        {UF_INT, 2, "%.512d", 513},
+        {UF_LONG, 4, "%-513ld|", -1},
+        {UF_LONG, 4, "%0512ld", 512},
+        {UF_TEXT, 8, "%.600s", -1},
+        {UF_TEXT, 8, "%513s", -1},
+        {UF_TEXT, 8, "%512.3s", 512},
+    };
+    for (const auto& c : cases) {
+        LocalDatabase db({{"F", c.type, c.length, c.format}});
+        if (c.type == UF_TEXT) std::memcpy(db.value(1, 0), "abcdefg", 8);
+        else SetUserfieldText(1, 0, "-2");
+        char buffer[32];
+        std::memset(buffer, 'x', sizeof buffer);
+        EXPECT_EQ(GetUserfieldText(1, 0, buffer, sizeof buffer), c.expected) << c.format;
+        if (c.expected < 0) {
+            EXPECT_EQ(buffer[0], '\0') << c.format;
+        } else {
+            EXPECT_EQ(std::strlen(buffer), sizeof buffer - 1) << c.format;
+        }
+    }
+}
+
 TEST(UserfieldTest, NeverReadsPastAFieldOrRecord) {
     // A text that fills its field without a terminating NUL.
     LocalDatabase db({{"Name", UF_TEXT, 4, "%s"}, {"Zahl", UF_LONG, 4, "%ld"}});
