@@ -96,9 +96,9 @@ struct TagKey {
     int indexed;  // "name[0]".."name[indexed-1]"; 0: no index
 };
 constexpr std::array<TagKey, 19> kTagKeys = {{
-    {"TagNr", 0}, {"Bez", 0},   {"Fkt", 0},   {"TagAdd", 0}, {"Status", 0}, {"Ist", 0},    {"Dba", 0},
-    {"Dbe", 0},   {"Anz", 0},   {"Summe", 0}, {"Mittel", 0}, {"Arch", 4},   {"Nach", 0},   {"Zeiger", 5},
-    {"HByte", 2}, {"Hint", 10}, {"Hdouble", 10}, {"Text", 0}, {"HLog", 0},
+    {"TagNr", 0}, {"Bez", 0},   {"Fkt", 0},      {"TagAdd", 0}, {"Status", 0}, {"Ist", 0},  {"Dba", 0},
+    {"Dbe", 0},   {"Anz", 0},   {"Summe", 0},    {"Mittel", 0}, {"Arch", 4},   {"Nach", 0}, {"Zeiger", 5},
+    {"HByte", 2}, {"Hint", 10}, {"Hdouble", 10}, {"Text", 0},   {"HLog", 0},
 }};
 
 bool KnownTagKey(std::string_view key) {
@@ -132,9 +132,8 @@ public:
         const std::string line = Prepare(raw);
         const size_t nul = raw.find('\0');
         const bool nul_hides_text =
-            nul != std::string_view::npos &&
-            std::any_of(raw.begin() + static_cast<std::ptrdiff_t>(nul), raw.end(),
-                        [](char c) { return c != '\0' && c != '\n' && !IsBlank(c); });
+            nul != std::string_view::npos && std::any_of(raw.begin() + static_cast<std::ptrdiff_t>(nul), raw.end(),
+                                                         [](char c) { return c != '\0' && c != '\n' && !IsBlank(c); });
         std::optional<std::string> reason = Classify(number, line);
         if (cut) {
             reason = Format("laenger als %zu Zeichen, der Rest wird abgeschnitten", line_limit);
@@ -206,8 +205,9 @@ private:
             return std::nullopt;
         }
         section_ = Section::kUnread;
-        unread_reason_ = again ? Format("Abschnitt %s zum zweiten Mal, nur der erste wird gelesen", Shown(header).c_str())
-                               : Format("Abschnitt %s ist unbekannt und wird nicht gelesen", Shown(header).c_str());
+        unread_reason_ = again
+                             ? Format("Abschnitt %s zum zweiten Mal, nur der erste wird gelesen", Shown(header).c_str())
+                             : Format("Abschnitt %s ist unbekannt und wird nicht gelesen", Shown(header).c_str());
         return unread_reason_;
     }
 
@@ -227,7 +227,8 @@ private:
     static std::optional<std::pair<std::string_view, std::string>> Split(const std::string& line) {
         const size_t eq = line.find('=');
         if (eq == std::string::npos) return std::nullopt;
-        return std::make_pair(Trim(std::string_view(line).substr(0, eq)), std::string(Trim(std::string_view(line).substr(eq + 1))));
+        return std::make_pair(Trim(std::string_view(line).substr(0, eq)),
+                              std::string(Trim(std::string_view(line).substr(eq + 1))));
     }
 
     static std::string NotKeyValue() { return "ist kein Schluessel=Wert"; }
@@ -293,8 +294,9 @@ private:
         const int32_t count = SumGetAnzEntries(current_tag_, &entries);
         for (int32_t k = 0; k < count; ++k)
             if (entries[k].AddTag == addend) return std::nullopt;
-        return Format("Summenglied %ld von Tag %ld nicht uebernommen (kein Summen-Tag, Nummer ausserhalb oder Tabelle voll)",
-                      static_cast<long>(addend), static_cast<long>(current_tag_));
+        return Format(
+            "Summenglied %ld von Tag %ld nicht uebernommen (kein Summen-Tag, Nummer ausserhalb oder Tabelle voll)",
+            static_cast<long>(addend), static_cast<long>(current_tag_));
     }
 
     std::optional<std::string> CheckFieldValue(const std::string& line) const {
@@ -313,7 +315,8 @@ private:
                 return std::string("Wert ohne \"Tag-Nummer,Wert\"");
             tag = Long32(pieces[1]);
         }
-        if (tag < 1 || tag > QX_N_TAG) return Format("Tag-Nummer %ld ausserhalb 1..%d", static_cast<long>(tag), QX_N_TAG);
+        if (tag < 1 || tag > QX_N_TAG)
+            return Format("Tag-Nummer %ld ausserhalb 1..%d", static_cast<long>(tag), QX_N_TAG);
         return std::nullopt;
     }
 
@@ -365,7 +368,8 @@ ConfigCheck CheckConfiguration(const char* path, const Info& info) {
     check.exists = true;
     const Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0 || S_ISDIR(st.st_mode)) {
-        check.dropped.push_back({0, 0, Format("Datei nicht lesbar: %s", std::strerror(S_ISDIR(st.st_mode) ? EISDIR : errno))});
+        check.dropped.push_back(
+            {0, 0, Format("Datei nicht lesbar: %s", std::strerror(S_ISDIR(st.st_mode) ? EISDIR : errno))});
         return check;
     }
 
@@ -461,7 +465,8 @@ void ReportDroppedLines(const std::string& path, const ConfigCheck& check) {
         std::string text;
         if (lines.first == 0) text = Format("Konfiguration %s: %s", path.c_str(), lines.reason.c_str());
         else if (lines.first == lines.last)
-            text = Format("Konfiguration %s, Zeile %ld: %s", path.c_str(), static_cast<long>(lines.first), lines.reason.c_str());
+            text = Format("Konfiguration %s, Zeile %ld: %s", path.c_str(), static_cast<long>(lines.first),
+                          lines.reason.c_str());
         else
             text = Format("Konfiguration %s, Zeilen %ld-%ld: %s", path.c_str(), static_cast<long>(lines.first),
                           static_cast<long>(lines.last), lines.reason.c_str());

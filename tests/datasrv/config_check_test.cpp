@@ -26,7 +26,8 @@ struct Loaded {
     std::vector<unsigned char> user_fields = std::vector<unsigned char>(size_t{QX_TAG_RECORDS} * 1024);
 
     void Load(const std::string& path) {
-        QX_LoadConfig(path.c_str(), &system, tags.data(), &info, tag_add.data(), user_fields.data(), user_fields.size());
+        QX_LoadConfig(path.c_str(), &system, tags.data(), &info, tag_add.data(), user_fields.data(),
+                      user_fields.size());
     }
 };
 
@@ -68,45 +69,49 @@ protected:
 };
 
 TEST_F(ConfigCheckTest, EveryDroppedLineIsReportedWithItsNumber) {
-    const std::string long_path(600, 'p');   // the [Init] buffer holds it
-    const std::string long_text(600, 't');   // the buffer of the other sections does not
+    const std::string long_path(600, 'p');  // the [Init] buffer holds it
+    const std::string long_text(600, 't');  // the buffer of the other sections does not
     const std::string text =
-        "# banner\n"                                // 1
-        "junk before\n"                             // 2
-        "[Init]\n"                                  // 3
-        "Takt=1\n"                                  // 4
-        "Bogus=3\n"                                 // 5
-        "no key and value\n"                        // 6
-        "Path_Archiv=" + long_path + "\n"           // 7
-        "[UserFields]\n"                            // 8
-        "Field=A,TEXT,8,FALSE,FALSE,%s\n"           // 9
-        "Field=B,BLOB,4,FALSE,FALSE,%d\n"           // 10
-        "Field=C,LONG\n"                            // 11
-        "Field=D,LONG,4,FALSE,FALSE,%ld\n"          // 12
-        "[Field=A]\n"                               // 13
-        "Val=5,hello, world\n"                      // 14
-        "Val=0,zero\n"                              // 15
-        "Val=nocomma\n"                             // 16
-        "[Field=D]\n"                               // 17
-        "Val=4097,1\n"                              // 18
-        "Val=7\n"                                   // 19
-        "[Field=Z]\n"                               // 20
-        "Val=1,x\n"                                 // 21
-        "\n"                                        // 22
-        "[TagDef]\n"                                // 23
-        "TagNr=1\n"                                 // 24
-        "Fkt=210\n"                                 // 25
-        "TagAdd=2\n"                                // 26
-        "TagAdd=9999\n"                             // 27
-        "Hint[10]=1\n"                              // 28
-        "TagNr=4097\n"                              // 29
-        "Fkt=3\n"                                   // 30
-        "# **********\n"                            // 31
-        "Ist=1\n"                                   // 32
-        "TagNr=2\n"                                 // 33
-        "Fkt=3\n"                                   // 34
-        "TagAdd=1\n"                                // 35
-        "Text=" + long_text + "\n"                  // 36
+        "# banner\n"          // 1
+        "junk before\n"       // 2
+        "[Init]\n"            // 3
+        "Takt=1\n"            // 4
+        "Bogus=3\n"           // 5
+        "no key and value\n"  // 6
+        "Path_Archiv=" +
+        long_path +
+        "\n"                                // 7
+        "[UserFields]\n"                    // 8
+        "Field=A,TEXT,8,FALSE,FALSE,%s\n"   // 9
+        "Field=B,BLOB,4,FALSE,FALSE,%d\n"   // 10
+        "Field=C,LONG\n"                    // 11
+        "Field=D,LONG,4,FALSE,FALSE,%ld\n"  // 12
+        "[Field=A]\n"                       // 13
+        "Val=5,hello, world\n"              // 14
+        "Val=0,zero\n"                      // 15
+        "Val=nocomma\n"                     // 16
+        "[Field=D]\n"                       // 17
+        "Val=4097,1\n"                      // 18
+        "Val=7\n"                           // 19
+        "[Field=Z]\n"                       // 20
+        "Val=1,x\n"                         // 21
+        "\n"                                // 22
+        "[TagDef]\n"                        // 23
+        "TagNr=1\n"                         // 24
+        "Fkt=210\n"                         // 25
+        "TagAdd=2\n"                        // 26
+        "TagAdd=9999\n"                     // 27
+        "Hint[10]=1\n"                      // 28
+        "TagNr=4097\n"                      // 29
+        "Fkt=3\n"                           // 30
+        "# **********\n"                    // 31
+        "Ist=1\n"                           // 32
+        "TagNr=2\n"                         // 33
+        "Fkt=3\n"                           // 34
+        "TagAdd=1\n"                        // 35
+        "Text=" +
+        long_text +
+        "\n"                                        // 36
         "Hint[9]=4294967295   # the writer's -1\n"  // 37
         "[init]\n"                                  // 38
         "Takt=5\n";                                 // 39
@@ -146,10 +151,12 @@ TEST_F(ConfigCheckTest, FilesTheLoaderCannotReadAtAll) {
         std::string text;
         std::vector<Expected> expected;
     } cases[] = {
-        {"bytes without a line end", std::string("\x01\x02\xfe\xff", 4) + std::string(700, 'z'),
+        {"bytes without a line end",
+         std::string("\x01\x02\xfe\xff", 4) + std::string(700, 'z'),
          {{1, 1, "laenger als 511"}, {0, 0, "[Init] fehlt"}}},
         {"UTF-16", utf16, {{1, 2, "NUL-Zeichen"}, {0, 0, "[Init] fehlt"}}},
-        {"byte order mark", "\xEF\xBB\xBF[Init]\nTakt=1\n",
+        {"byte order mark",
+         "\xEF\xBB\xBF[Init]\nTakt=1\n",
          {{1, 1, "UTF-8-Kennung"}, {2, 2, "vor dem ersten Abschnitt"}, {0, 0, "[Init] fehlt"}}},
         {"comments only", "# my notes\n", {{0, 0, "[Init] fehlt"}}},
         {"no [Init]", "[TagDef]\nTagNr=1\nFkt=3\n", {{0, 0, "[Init] fehlt"}}},
@@ -163,12 +170,14 @@ TEST_F(ConfigCheckTest, FilesTheLoaderCannotReadAtAll) {
 }
 
 TEST_F(ConfigCheckTest, MissingOrUnreadableFile) {
-    const datasrv::ConfigCheck missing = datasrv::CheckConfiguration(sandbox_.path("/home/kwz/none.ini").c_str(), loaded_.info);
+    const datasrv::ConfigCheck missing =
+        datasrv::CheckConfiguration(sandbox_.path("/home/kwz/none.ini").c_str(), loaded_.info);
     EXPECT_FALSE(missing.exists);
     EXPECT_FALSE(missing.lost_anything());
 
     // A directory in the file's place cannot be read: everything in it would be lost.
-    const datasrv::ConfigCheck directory = datasrv::CheckConfiguration(sandbox_.path("/home/kwz").c_str(), loaded_.info);
+    const datasrv::ConfigCheck directory =
+        datasrv::CheckConfiguration(sandbox_.path("/home/kwz").c_str(), loaded_.info);
     EXPECT_TRUE(directory.exists);
     ExpectDropped(directory, {{0, 0, "nicht lesbar"}});
 }
@@ -187,7 +196,8 @@ TEST_F(ConfigCheckTest, FilesTheLoaderTakesWholeGiveNoReport) {
             EXPECT_FALSE(check.lost_anything()) << Listing(check);
         }
 
-        ASSERT_EQ(QX_SaveConfig2(QX_CONFIG_NAME, file_.c_str(), &loaded_.system, loaded_.tags.data(), &loaded_.info), 0);
+        ASSERT_EQ(QX_SaveConfig2(QX_CONFIG_NAME, file_.c_str(), &loaded_.system, loaded_.tags.data(), &loaded_.info),
+                  0);
         const datasrv::ConfigCheck written = Check(qx_test::ReadFile(file_));
         EXPECT_FALSE(written.lost_anything()) << Listing(written);
     }

@@ -98,8 +98,9 @@ TEST_F(ProgramHelp, VersionNamesProgramAndVersion) {
 TEST_F(ProgramHelp, ProgramWithoutHelpTextGetsTheGenericLine) {
     const Answer help = RunProgram(QX_PROGRAM_ATTACH_RESPONDER_PROBE, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, std::string("attach_responder_probe: a program of the qx measurement gateway runtime (version ") +
-                            QX_VERSION + ").\n");
+    EXPECT_EQ(help.out,
+              std::string("attach_responder_probe: a program of the qx measurement gateway runtime (version ") +
+                  QX_VERSION + ").\n");
     ExpectNoSideEffects();
     // Without the option the same program attaches (and here finds no data server).
     const Answer run = RunProgram(QX_PROGRAM_ATTACH_RESPONDER_PROBE, {});

@@ -155,18 +155,21 @@ TEST_F(InspectTest, PlantDisplayShowsUnitsPrecisionDashesAndFlags) {
     ASSERT_NO_FATAL_FAILURE(WriteRow(Utc(2024, 5, 6, 7, 8, 0), {64.06, GetNan()}));
     const Result tags = Inspect({"tags", "--plant", "1", "2"});
     EXPECT_EQ(tags.status, 0) << tags.err;
-    EXPECT_NE(tags.out.find("    1  Kessel Vorlauf                          71.3 degC             70.0  EXPIRED SUBST (06000000)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        tags.out.find(
+            "    1  Kessel Vorlauf                          71.3 degC             70.0  EXPIRED SUBST (06000000)\n"),
+        std::string::npos)
         << tags.out;
-    EXPECT_NE(tags.out.find("    2  Ruecklauf                                  -                     -  ok (00000000)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        tags.out.find("    2  Ruecklauf                                  -                     -  ok (00000000)\n"),
+        std::string::npos)
         << tags.out;
 
-    const Result rows = Inspect({"--plant", "archive", "--from", "2024-05-06 07:00", "--to", "2024-05-06 08:00", "1", "2"});
+    const Result rows =
+        Inspect({"--plant", "archive", "--from", "2024-05-06 07:00", "--to", "2024-05-06 08:00", "1", "2"});
     EXPECT_EQ(rows.status, 0) << rows.err;
-    EXPECT_EQ(rows.out,
-              "time (UTC)" + std::string(14, ' ') + "1 [degC]" + std::string(12, ' ') + "2\n" +
-                  "2024-05-06 07:08:00" + std::string(9, ' ') + "64.1" + std::string(12, ' ') + "-\n");
+    EXPECT_EQ(rows.out, "time (UTC)" + std::string(14, ' ') + "1 [degC]" + std::string(12, ' ') + "2\n" +
+                            "2024-05-06 07:08:00" + std::string(9, ' ') + "64.1" + std::string(12, ' ') + "-\n");
 }
 
 TEST_F(InspectTest, LogAndCommandsWithoutADataServer) {
