@@ -1,8 +1,9 @@
-// Edges at about 1 kHz on one input of the fake sysfs, counted by the links'
-// epoll watcher: 10 000 pulses (a rising and a falling edge each) are paced
-// at 1 ms without waiting for the watcher, and every rising edge must be
-// counted.  The reference is the number of pulses injected; the printed
-// ratio is counted / injected (goal 1.00).  Needs root and /dev/fuse.
+// Edges on one input of the fake sysfs, counted by the links' epoll watcher:
+// 10 000 edges (5 000 pulses) paced without waiting for the watcher, each
+// level held for the benchmark's argument in microseconds (1000: edges at
+// 1 kHz; 500: edges at 2 kHz).  Every rising edge must be counted.  The
+// reference is the number of pulses injected; the printed ratio is counted /
+// injected (goal 1.00).  Needs root and /dev/fuse.
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -23,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPulses = 10000;
-constexpr auto kPeriod = 1000us;
+constexpr int kEdges = 10000;
+constexpr int kPulses = kEdges / 2;
 
 // A temporary QX_ROOT with the fake sysfs mounted below it.
 class FakeRoot {
@@ -49,7 +50,7 @@ private:
     std::unique_ptr<fake_sysfs::FakeSysfs> sysfs_;
 };
 
-void BM_EdgesAt1kHz(benchmark::State& state) {
+void BM_Edges(benchmark::State& state) {
     std::unique_ptr<FakeRoot> root;
     try {
         root = std::make_unique<FakeRoot>();
@@ -57,29 +58,30 @@ void BM_EdgesAt1kHz(benchmark::State& state) {
         state.SkipWithError(error.what());
         return;
     }
-    static IOModul modul(kInProfile);
+    IOModul modul(kInProfile);
     RawStart = 1;
     SetUpHardware(modul, nullptr, false);
     const int stop = eventfd(0, EFD_CLOEXEC);
     epoll_event marker{};
     marker.events = EPOLLIN;
     epoll_ctl(modul.epoll_fd, EPOLL_CTL_ADD, stop, &marker);
-    std::thread watcher([] {
+    std::thread watcher([&modul] {
         while (WatchEdges(modul.epoll_fd, 10000, false)) {
         }
     });
 
     const int gpio = kInProfile.inputs[0].gpio;
+    const auto hold = std::chrono::microseconds(state.range(0));
     double seconds = 0;
     uint32_t counted = 0;
     for (auto _ : state) {
         const uint32_t first = modul.inputs[0].count.load();
         const auto begin = std::chrono::steady_clock::now();
         for (int i = 0; i < kPulses; ++i) {
-            const auto at = begin + i * kPeriod;
+            const auto at = begin + 2 * i * hold;
             std::this_thread::sleep_until(at);
             root->sysfs().SetInput(gpio, 1);
-            std::this_thread::sleep_until(at + kPeriod / 2);
+            std::this_thread::sleep_until(at + hold);
             root->sysfs().SetInput(gpio, 0);
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -95,11 +97,11 @@ void BM_EdgesAt1kHz(benchmark::State& state) {
 
     state.counters["pulses"] = kPulses;
     state.counters["counted"] = counted;
-    state.counters["pulses_per_s"] = seconds > 0 ? kPulses / seconds : 0;
-    std::printf("edges counted / injected at %.0f pulses/s: %.4f (goal >= 1.00)\n", kPulses / seconds,
+    state.counters["edges_per_s"] = seconds > 0 ? kEdges / seconds : 0;
+    std::printf("pulses counted / injected, %d edges at %.0f edges/s: %.4f (goal >= 1.00)\n", kEdges, kEdges / seconds,
                 double(counted) / kPulses);
 }
-BENCHMARK(BM_EdgesAt1kHz)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Edges)->Arg(1000)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -478,22 +478,25 @@ void Server::Serve() {
             if (errno == EINTR) continue;
             return;
         }
+        // The kernel's requests first: a read that is already waiting sees
+        // the level from before a change the test asks for meanwhile.
+        if (fds[0].revents != 0) {
+            const ssize_t n = read(fuse_fd, buffer.data(), buffer.size());
+            if (n < 0 && errno != EINTR && errno != EAGAIN && errno != ENOENT) return;  // ENODEV: unmounted
+            if (n > 0) {
+                reply.clear();
+                Dispatch(buffer.data(), static_cast<size_t>(n));
+                // A reply to a request the kernel gave up on fails with ENOENT: nothing to do.
+                if (!reply.empty()) (void)!write(fuse_fd, reply.data(), reply.size());
+            }
+            continue;
+        }
         if (fds[1].revents != 0) {
             const ssize_t n = recv(command_fd, command.data(), command.size(), 0);
             if (n <= 0 || command[0] == 'Q') return;  // the test side is gone or done
             const std::string answer = Command(std::string_view(command.data(), static_cast<size_t>(n)));
             (void)!send(command_fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
-        if (fds[0].revents == 0) continue;
-        const ssize_t n = read(fuse_fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ENOENT) continue;
-            return;  // ENODEV: unmounted
-        }
-        reply.clear();
-        Dispatch(buffer.data(), static_cast<size_t>(n));
-        // A reply to a request the kernel gave up on fails with ENOENT: nothing to do.
-        if (!reply.empty()) (void)!write(fuse_fd, reply.data(), reply.size());
     }
 }
 
