@@ -175,6 +175,27 @@ TEST_F(GpioSysfsTest, InStartUpSetsEdgesOnlyWhereTheInputHasThem) {
     EXPECT_STREQ(roh_[119].Info, "CNT9");
 }
 
+// A line the kernel refuses: its value file never opens, the registration
+// fails with its monitor line, and the link goes on with the other input.
+TEST_F(GpioSysfsTest, UnopenedInputIsReportedAndKeepsItsState) {
+    const InputLine lines[] = {{5000, 1, true}, {6, 1, true}};
+    const LinkProfile profile = {"test", "./test.ini", 200, 0, false, false, {}, lines, {}, -1};
+    IOModul modul(profile);
+    modul.inputs[0].state = 1;
+    ASSERT_TRUE(CheckBlock(modul, &sys_));
+    testing::internal::CaptureStdout();
+    SetUpHardware(modul, roh_.data(), false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERR: epoll Register DI0\n");
+    EXPECT_EQ(modul.inputs[0].fd, -1);
+    StartWatcher(modul);
+    ASSERT_TRUE(fake_->PulseRead(6, 2s));
+    StopWatcher();
+    EXPECT_EQ(modul.inputs[1].count.load(), 1u);
+    LinkPass(modul, roh_.data(), 9);
+    EXPECT_EQ(roh_[100].Ist, 1) << "an input that never opened keeps its state";
+    EXPECT_EQ(roh_[103].Ist, 1);
+}
+
 TEST_F(GpioSysfsTest, IoPassDrivesOutputsAndWritesAnalogValues) {
     IOModul modul(kIoProfile);
     ASSERT_TRUE(CheckBlock(modul, &sys_));
