@@ -342,8 +342,8 @@ TEST_F(EndToEnd, MeterReadingTravelsToServerAndCsvAndSurvivesKills) {
     // change of daylight-saving time.
     const int64_t quarter = RealNow() / 86400 * 86400 + 12 * 3600;
 
-    // ---- first run: from 15 s before the quarter hour ----------------------
-    ASSERT_NO_FATAL_FAILURE(StartCtrl(quarter - 15));
+    // ---- first run: from 20 s before the quarter hour ----------------------
+    ASSERT_NO_FATAL_FAILURE(StartCtrl(quarter - 20));
     ASSERT_NO_FATAL_FAILURE(Attach());
     EXPECT_EQ(kInter, sys_->inter);
 
