@@ -6,17 +6,18 @@
 #include "core_io.hpp"
 #include "formula_engine.hpp"
 #include "kern.hpp"
+#include "tag_functions.hpp"
 #include "values.hpp"
 
 namespace calc {
 namespace {
 
-bool Archivable(const Tags& t) { return t.Fkt != 0 && t.Fkt != 2; }
+bool Archivable(const Tags& t) { return t.Fkt != kFktNotInUse && t.Fkt != kFktExternalNotArchived; }
 
 // Counters with their own period (Hint[9]) are archived only at that period.
 bool CounterDue(const Tags& t, int32_t sec_of_day) {
-    if (t.Fkt != 7 || t.Hint[9] <= 0) return true;
-    return sec_of_day % t.Hint[9] == 0;
+    if (t.Fkt != kFktCounter || t.Hint[kHintPeriod] <= 0) return true;
+    return sec_of_day % t.Hint[kHintPeriod] == 0;
 }
 
 struct Selection {

@@ -9,6 +9,7 @@
 
 #include "core_io.hpp"
 #include "formula_families.hpp"
+#include "tag_functions.hpp"
 #include "values.hpp"
 
 namespace calc {
@@ -126,8 +127,8 @@ void InitVelmoFormel(VelmoSystem* sys, Tags* tags) {
     const int n_tag = calc::TagLimit(sys);
     for (int i = 0; i <= n_tag; ++i) {
         Tags& tag = tags[i];
-        if (tag.Fkt != 60) continue;  // formulas reached through Fkt 6 keep their state
-        const int formula = tag.Hint[9];
+        if (tag.Fkt != calc::kFktFormulaWithInputs) continue;  // formulas reached through Fkt 6 keep their state
+        const int formula = tag.Hint[calc::kHintPeriod];
         if (formula == 2 || formula == 3) {
             tag.Hdouble[8] = calc::kNan;
             tag.Hdouble[9] = calc::kNan;

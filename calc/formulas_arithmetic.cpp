@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "formula_families.hpp"
+#include "tag_functions.hpp"
 #include "values.hpp"
 
 namespace calc {
@@ -182,7 +183,7 @@ double Formula10(FormulaCall& c) {
     double* h = t.Hdouble;
     // Shown beside the level: the input of an enabled integrator (function 47).
     h[7] = 0.0;
-    if (const Tags* z0 = TagAt(c, t.Zeiger[0]); z0 != nullptr && z0->Fkt == 47) {
+    if (const Tags* z0 = TagAt(c, t.Zeiger[0]); z0 != nullptr && z0->Fkt == kFktEnabledIntegrator) {
         if (const Tags* first = TagAt(c, z0->Zeiger[0])) h[7] = first->Ist;
     }
     const double x = Input(c, 0);

@@ -10,6 +10,7 @@
 
 #include "formula_families.hpp"
 #include "formulas_text_fields.hpp"
+#include "tag_functions.hpp"
 #include "values.hpp"
 
 namespace calc {
@@ -152,7 +153,7 @@ double HandOver(FormulaCall& call) {
         *call.status = kMissingReference;
         return h[7];
     }
-    held->Fkt = 1;
+    held->Fkt = kFktExternal;
     char text[16];
     std::snprintf(text, sizeof text, "%d", IntOf(Input(call, 0)));
     SetText(tag, text);
@@ -185,7 +186,7 @@ double BlockSelection(FormulaCall& call) {
         const Tags* key_tag = TagAt(call, 20 * block + x + y);
         if (key_tag == nullptr || key_tag->Ist != key) continue;
         const long target = 20 * block + x + w;
-        if (Tags* t = TagAt(call, target); t != nullptr && t->Fkt == 1) {
+        if (Tags* t = TagAt(call, target); t != nullptr && t->Fkt == kFktExternal) {
             t->Ist = value;
             h[5] = static_cast<double>(target);
         }
@@ -193,7 +194,7 @@ double BlockSelection(FormulaCall& call) {
     const int selected = IntOf(h[5]), previous = IntOf(h[6]);
     if (selected != previous && TagAt(call, selected) != nullptr) {
         Tags* old = TagAt(call, previous);
-        if (old != nullptr && old->Fkt == 1)
+        if (old != nullptr && old->Fkt == kFktExternal)
             old->Ist = 0.0;
         else
             h[6] = -h[6];

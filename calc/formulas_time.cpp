@@ -19,6 +19,7 @@
 #include "formula_families.hpp"
 #include "formulas_text_fields.hpp"
 #include "qx.h"
+#include "tag_functions.hpp"
 #include "values.hpp"
 
 namespace calc {
@@ -126,7 +127,9 @@ double RawMinutesTime(FormulaCall& call) {
 // ---- 115, 116: looking back into the interval archive -----------------------
 
 // A source the archive formulas may read: archived and computed.
-bool ArchivedSource(const Tags& z) { return (z.Arch[0] != 0 || z.Arch[2] != 0) && z.Fkt != 0 && z.Fkt != 2; }
+bool ArchivedSource(const Tags& z) {
+    return (z.Arch[0] != 0 || z.Arch[2] != 0) && z.Fkt != kFktNotInUse && z.Fkt != kFktExternalNotArchived;
+}
 
 // Both archive formulas start without a value and with a clear status.
 double* BeginArchiveFormula(FormulaCall& call) {

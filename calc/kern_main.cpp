@@ -15,6 +15,7 @@
 #include "kern.hpp"
 #include "qx.h"
 #include "schedule.hpp"
+#include "tag_functions.hpp"
 
 namespace {
 
@@ -57,8 +58,8 @@ void PrepareTags(VelmoSystem* sys, Tags* tags) {
         Tags& t = tags[i];
         t.Summe = GetNan();
         t.Anz = 0.0;
-        if (t.Fkt == 7) {
-            t.Hint[7] = 0;
+        if (t.Fkt == calc::kFktCounter) {
+            t.Hint[calc::kHintCounterState] = 0;
             t.Status |= ST_START;
         }
     }

@@ -5,6 +5,7 @@
 #include "kern.hpp"
 #include "qx/frame.h"
 #include "schedule.hpp"
+#include "tag_functions.hpp"
 #include "values.hpp"
 
 namespace calc {
@@ -34,7 +35,7 @@ void FormIntervalMeans(VelmoSystem* sys, Tags* tags) {
     const int n_tag = TagLimit(sys);
     for (int i = 0; i <= n_tag; ++i) {
         Tags& t = tags[i];
-        if (t.Fkt >= 50 && t.Fkt <= 55) continue;
+        if (IsIntervalStatistic(t.Fkt)) continue;
         t.Mittel = t.Anz > 0.0 ? t.Summe / t.Anz : t.Ist;
         t.Summe = kNan;
         t.Anz = 0.0;
