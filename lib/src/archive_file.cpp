@@ -86,7 +86,7 @@ const char* header_defect(const QXDB& db, const ArchivHeader& h, uint64_t file_s
 const char* index_defect(const ArchivHeader& h, std::span<const ArchivIndexEntry> index) {
     const int16_t type = index[0].TypeCode;
     const int16_t width = getTypeCodeLen(type);
-    if (type < 1 || type > 4 || index[0].ValueLen != width) return "Typ/Laenge ungueltig";
+    if (!kind_valid(type) || index[0].ValueLen != width) return "Typ/Laenge ungueltig";
     if (uint64_t{h.IndexOffset} != kHeaderSize + uint64_t(h.NTags) * uint64_t(h.NInter) * uint64_t(width))
         return "IndexOffset passt nicht zu NTags/NInter";
     for (size_t j = 0; j < index.size(); ++j) {
@@ -270,7 +270,7 @@ struct RowLayoutMemo {
     const ArchivIndexEntry* index = nullptr;
     std::vector<int32_t> tags;
 };
-constexpr size_t kRowLayoutMemos = 4;  // one per archive kind
+constexpr size_t kRowLayoutMemos = kKinds;  // one per archive kind
 
 std::array<RowLayoutMemo, kRowLayoutMemos>& row_layout_memos() {
     thread_local std::array<RowLayoutMemo, kRowLayoutMemos> memos;
@@ -376,11 +376,11 @@ int CompareVelmoTagList2(const void* left, const void* right) { return compare_f
 
 short getTypeCodeLen(short typeCode) {
     switch (typeCode) {
-    case 1:
-    case 3: return 8;
-    case 2:
-    case 4: return 4;
-    case 5: return 24;
+    case QX_ARCHIV_VALUES:
+    case QX_DETAIL_VALUES: return 8;
+    case QX_ARCHIV_STATUS:
+    case QX_DETAIL_STATUS: return 4;
+    case 5: return 24;  // a type code of no archive kind
     default: return 0;
     }
 }

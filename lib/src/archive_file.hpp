@@ -15,15 +15,17 @@ namespace qx::archive {
 
 inline constexpr uint32_t kHeaderSize = QX_ARCHIV_HEADER_SIZE;
 
-inline bool kind_valid(int kind) { return kind >= 1 && kind <= 4; }
-// Day files for kinds 1 and 2, hour files for 3 and 4.
-inline bool is_detail(int kind) { return kind == 3 || kind == 4; }
-inline bool is_status(int kind) { return kind == 2 || kind == 4; }
+inline constexpr int kKinds = QX_DETAIL_STATUS;  // kinds are 1 to 4
+
+inline bool kind_valid(int kind) { return kind >= QX_ARCHIV_VALUES && kind <= QX_DETAIL_STATUS; }
+// Day files for the interval kinds, hour files for the detail kinds.
+inline bool is_detail(int kind) { return kind == QX_DETAIL_VALUES || kind == QX_DETAIL_STATUS; }
+inline bool is_status(int kind) { return kind == QX_ARCHIV_STATUS || kind == QX_DETAIL_STATUS; }
 inline const char* extension_of(int kind) {
     switch (kind) {
-    case 1: return QX_EXT_ARCHIV;
-    case 2: return QX_EXT_ARCHIV_STATUS;
-    case 3: return QX_EXT_DETAIL;
+    case QX_ARCHIV_VALUES: return QX_EXT_ARCHIV;
+    case QX_ARCHIV_STATUS: return QX_EXT_ARCHIV_STATUS;
+    case QX_DETAIL_VALUES: return QX_EXT_DETAIL;
     default: return QX_EXT_DETAIL_STATUS;
     }
 }

@@ -43,7 +43,7 @@ struct WriterTexts {
     const char* send_failed;
 };
 
-constexpr WriterTexts kTexts[4] = {
+constexpr WriterTexts kTexts[kKinds] = {
     {"WriteArchiv: Keine Archiv-Werte: NArchiv: %d", "WriteArchivMsq: malloc()", "WriteArchivMsq: openMsg() nErr=%d",
      "WriteArchivMsq: sndMsg() nErr=%d"},
     {nullptr, "WriteArchivStatus: malloc()", "WriteArchivStatus: openMsg() nErr=%d",
@@ -55,7 +55,7 @@ constexpr WriterTexts kTexts[4] = {
 };
 
 // One queue handle per writer, opened on first use and kept.
-sMsq g_queues[4] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
+sMsq g_queues[kKinds] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
 
 int64_t now_ms() {
     timespec ts{};
@@ -158,7 +158,7 @@ uint32_t StepView::status(uint32_t i) const {
 }
 
 bool decode_step(long mtype, std::span<const uint8_t> body, StepView& out) {
-    if (mtype < 1 || mtype > 4 || body.size() < QX_ARCHIV_MSG_HEAD - 8) return false;
+    if (!kind_valid(int(mtype)) || body.size() < QX_ARCHIV_MSG_HEAD - 8) return false;
     int64_t count = 0;
     std::memcpy(&out.time, body.data(), 8);
     std::memcpy(&count, body.data() + 8, 8);
@@ -173,7 +173,7 @@ bool decode_step(long mtype, std::span<const uint8_t> body, StepView& out) {
 }
 
 int write_step(QXDB (&handles)[4], const StepView& step, const VelmoSystem* sys) {
-    if (step.kind < 1 || step.kind > 4 || step.n == 0) return 0;
+    if (!kind_valid(step.kind) || step.n == 0) return 0;
     // Copies, so the writers get aligned arrays.
     thread_local std::vector<int32_t> tags;
     thread_local std::vector<double> values;
@@ -185,12 +185,12 @@ int write_step(QXDB (&handles)[4], const StepView& step, const VelmoSystem* sys)
     if (is_status(step.kind)) {
         status.resize(step.n);
         std::memcpy(status.data(), step.data, 4 * size_t(step.n));
-        return step.kind == 2 ? WriteArchivStatusQX2(db, step.time, n, sys, tags.data(), status.data())
+        return step.kind == QX_ARCHIV_STATUS ? WriteArchivStatusQX2(db, step.time, n, sys, tags.data(), status.data())
                               : WriteDetailStatusQX2(db, step.time, n, sys, tags.data(), status.data());
     }
     values.resize(step.n);
     std::memcpy(values.data(), step.data, 8 * size_t(step.n));
-    return step.kind == 1 ? WriteArchivQX2(db, step.time, n, sys, tags.data(), values.data())
+    return step.kind == QX_ARCHIV_VALUES ? WriteArchivQX2(db, step.time, n, sys, tags.data(), values.data())
                           : WriteDetailQX2(db, step.time, n, sys, tags.data(), values.data());
 }
 
@@ -199,16 +199,16 @@ int write_step(QXDB (&handles)[4], const StepView& step, const VelmoSystem* sys)
 extern "C" {
 
 int WriteArchiv(int n, const VelmoSystem*, const int32_t* tagNrs, const double* values, double time) {
-    return qx::archive::queue_write(1, n, tagNrs, values, time);
+    return qx::archive::queue_write(QX_ARCHIV_VALUES, n, tagNrs, values, time);
 }
 int WriteArchivStatus(int n, const VelmoSystem*, const int32_t* tagNrs, const uint32_t* status, double time) {
-    return qx::archive::queue_write(2, n, tagNrs, status, time);
+    return qx::archive::queue_write(QX_ARCHIV_STATUS, n, tagNrs, status, time);
 }
 int WriteDetail(int n, const VelmoSystem*, const int32_t* tagNrs, const double* values, double time) {
-    return qx::archive::queue_write(3, n, tagNrs, values, time);
+    return qx::archive::queue_write(QX_DETAIL_VALUES, n, tagNrs, values, time);
 }
 int WriteDetailStatus(int n, const VelmoSystem*, const int32_t* tagNrs, const uint32_t* status, double time) {
-    return qx::archive::queue_write(4, n, tagNrs, status, time);
+    return qx::archive::queue_write(QX_DETAIL_STATUS, n, tagNrs, status, time);
 }
 
 }  // extern "C"

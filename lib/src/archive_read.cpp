@@ -238,11 +238,11 @@ bool same_date(const time_velmo& a, const time_velmo& b) {
 }
 
 // kind 1..4 for time-major files; kind 0 reads the tag-major file the caller
-// named (values, as kind 1).
+// named (values, as QX_ARCHIV_VALUES).
 int32_t read_range(QXDB* db, int kind, double start, double end, const VelmoSystem* sys, int32_t n,
                    const int32_t* tags, int32_t* rows, double** values, uint32_t** status) {
     const bool tag_major = kind == 0;
-    const int file_kind = tag_major ? 1 : kind;
+    const int file_kind = tag_major ? QX_ARCHIV_VALUES : kind;
     if (!kind_valid(file_kind)) return -12;
     if (rows == nullptr || (is_status(file_kind) ? status == nullptr : values == nullptr)) return -12;
     const int interval = is_detail(file_kind) ? sys->stoer_takt : sys->inter;
@@ -412,35 +412,35 @@ int32_t ReadArchivSortTags(QXDB* db, double start, double end, const VelmoSystem
 
 int32_t ReadArchivUTC(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n,
                       const int32_t* tagNrs, int32_t* rows, double** values) {
-    return read_kind(1, false, start, end, sys, n, tagNrs, rows, values, nullptr);
+    return read_kind(QX_ARCHIV_VALUES, false, start, end, sys, n, tagNrs, rows, values, nullptr);
 }
 int32_t ReadArchiv(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n, const int32_t* tagNrs,
                    int32_t* rows, double** values) {
-    return read_kind(1, true, start, end, sys, n, tagNrs, rows, values, nullptr);
+    return read_kind(QX_ARCHIV_VALUES, true, start, end, sys, n, tagNrs, rows, values, nullptr);
 }
 int32_t ReadArchivStatusUTC(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n,
                             const int32_t* tagNrs, int32_t* rows, uint32_t** status) {
-    return read_kind(2, false, start, end, sys, n, tagNrs, rows, nullptr, status);
+    return read_kind(QX_ARCHIV_STATUS, false, start, end, sys, n, tagNrs, rows, nullptr, status);
 }
 int32_t ReadArchivStatus(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n,
                          const int32_t* tagNrs, int32_t* rows, uint32_t** status) {
-    return read_kind(2, true, start, end, sys, n, tagNrs, rows, nullptr, status);
+    return read_kind(QX_ARCHIV_STATUS, true, start, end, sys, n, tagNrs, rows, nullptr, status);
 }
 int32_t ReadDetailUTC(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n,
                       const int32_t* tagNrs, int32_t* rows, double** values) {
-    return read_kind(3, false, start, end, sys, n, tagNrs, rows, values, nullptr);
+    return read_kind(QX_DETAIL_VALUES, false, start, end, sys, n, tagNrs, rows, values, nullptr);
 }
 int32_t ReadDetail(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n, const int32_t* tagNrs,
                    int32_t* rows, double** values) {
-    return read_kind(3, true, start, end, sys, n, tagNrs, rows, values, nullptr);
+    return read_kind(QX_DETAIL_VALUES, true, start, end, sys, n, tagNrs, rows, values, nullptr);
 }
 int32_t ReadDetailStatusUTC(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n,
                             const int32_t* tagNrs, int32_t* rows, uint32_t** status) {
-    return read_kind(4, false, start, end, sys, n, tagNrs, rows, nullptr, status);
+    return read_kind(QX_DETAIL_STATUS, false, start, end, sys, n, tagNrs, rows, nullptr, status);
 }
 int32_t ReadDetailStatus(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n,
                          const int32_t* tagNrs, int32_t* rows, uint32_t** status) {
-    return read_kind(4, true, start, end, sys, n, tagNrs, rows, nullptr, status);
+    return read_kind(QX_DETAIL_STATUS, true, start, end, sys, n, tagNrs, rows, nullptr, status);
 }
 
 int32_t ReadTrendUTC(double* start, double* end, const VelmoSystem*, const Tags*, int32_t n, const int32_t* tagNrs,

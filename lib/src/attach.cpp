@@ -15,6 +15,7 @@
 #include "attach_protocol.hpp"
 #include "attach_state.hpp"
 #include "qx/attach.h"
+#include "qx/dbconfig.h"
 #include "qx/msq.h"
 #include "qx/util.h"
 
@@ -24,7 +25,6 @@ constexpr const char* kNoCommandQueue = "icp_module :: MSG Sendqueue geht nicht 
 constexpr const char* kNoAnswerQueue = "icp_module :: MSG Receivequeue geht nicht auf";
 constexpr const char* kNotSent = "icp_module :: MSG Fehler bei Kommandosenden";
 constexpr const char* kNoAnswer = "icp_module :: MSG Zeiger nicht angekommen !!!";
-constexpr const char* kInstanceName = "ra_vuvuvizi";
 
 // The answer queue of this process while QXInit waits on it; a terminating
 // signal during the wait removes it, so no queue outlives the program.
@@ -240,7 +240,7 @@ int attach(VelmoSystem** system, Rohwerte** roh, Tags** tags) {
 
     info->Stop = 0;
     std::memset(info->VelmoName, 0, sizeof info->VelmoName);
-    std::memcpy(info->VelmoName, kInstanceName, std::strlen(kInstanceName));
+    std::memcpy(info->VelmoName, QX_CONFIG_NAME, std::strlen(QX_CONFIG_NAME));
     return 1;
 }
 

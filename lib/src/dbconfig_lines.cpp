@@ -222,6 +222,7 @@ void copy_text(char* dest, std::size_t dest_size, const char* text, std::size_t 
 
 // ---- Public line preparation ---------------------------------------------------
 
+// Unlike StrTrim, sees the text only up to its first NUL within length.
 extern "C" void StrTrim2(char* text, int length) {
     if (text == nullptr || length <= 0) return;
     const std::size_t size = static_cast<std::size_t>(length);

@@ -12,12 +12,12 @@
 
 #include "attach_state.hpp"
 #include "fixed_path.hpp"
+#include "qx/dbconfig.h"
 #include "qx/frame.h"
 
 namespace {
 
 constexpr const char* kWorkingDir = "/home/kwz";
-constexpr const char* kInstanceName = "ra_vuvuvizi";
 
 // Module information block: name and description, each NUL-terminated.
 struct ModulInfo {
@@ -76,7 +76,7 @@ int GetVelmo98WorkingDir(char* directory) {
 }
 
 int GetVelmo98WorkingDirEx(char* name, char* directory) {
-    if (name != nullptr) std::strcpy(name, kInstanceName);
+    if (name != nullptr) std::strcpy(name, QX_CONFIG_NAME);
     if (directory != nullptr) std::strcpy(directory, kWorkingDir);
     return 0;
 }

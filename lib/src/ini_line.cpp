@@ -92,6 +92,8 @@ void NoComment(char* string) {
     if (char* hash = std::strchr(string, '#')) *hash = '\0';
 }
 
+// Unlike StrTrim and StrTrim2: a NUL-terminated string, blanks only; tabs and
+// line ends stay.
 void StrTrim1(char* string) {
     if (string == nullptr) return;
     std::size_t end = std::strlen(string);

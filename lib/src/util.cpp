@@ -32,6 +32,8 @@ double atofnan(const char* text) {
     return value;
 }
 
+// Unlike StrTrim2, works back from the end of the given length (line ends and
+// blanks behind a NUL count) and turns every tab within the length into a blank.
 void StrTrim(char* text, int length) {
     if (text == nullptr || length <= 0) return;
     const auto len_of = [&](int limit) { return static_cast<int>(strnlen(text, static_cast<size_t>(limit))); };
@@ -58,6 +60,7 @@ void StrTrim(char* text, int length) {
     if (new_end < length) std::memset(text + new_end, 0, static_cast<size_t>(length - new_end));
 }
 
+// StrTrim under its second name.
 int StrTrimLen(char* text, int length) {
     StrTrim(text, length);
     return 0;

@@ -69,6 +69,12 @@ extern "C" {
 #define HLOG_IN_SERVICE    62  /* 0 = switched off: Hdouble[9] replaces the value      */
 #define HLOG_KEEP_ON_FAULT 61  /* 0 = a faulty status replaces the value by Hdouble[8]  */
 #define HLOG_INPUT_ENABLED 40  /* input enabled for functions 7, 8 and 9               */
+/* HLog bytes of single functions. */
+#define HLOG_RESTART_ON_FAULT 41  /* function 7: a faulty raw value restarts the counter */
+#define HLOG_LIMIT_HH      24  /* function 45: HH limit enabled                        */
+#define HLOG_LIMIT_H       25  /* function 45: H limit enabled                         */
+#define HLOG_LIMIT_L       26  /* function 45: L limit enabled                         */
+#define HLOG_LIMIT_LL      27  /* function 45: LL limit enabled                        */
 
 /* Archive selection bytes of Tags.Arch. */
 #define ARCH_INTERVAL      0   /* interval archive of Mittel                  */
