@@ -48,23 +48,6 @@ DayFile& Fixture() {
     return file;
 }
 
-// Monitor lines of the reader go to /dev/null while a benchmark runs.
-struct QuietStdout {
-    int saved;
-    QuietStdout() {
-        std::fflush(stdout);
-        saved = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
-
 double g_read_ns = 0;
 double g_archive_ns = 0;
 
@@ -88,7 +71,7 @@ void BM_ReadArchivUTCWholeDay(benchmark::State& state) {
     DayFile& f = Fixture();
     double* table = nullptr;
     int32_t rows = 0;
-    QuietStdout quiet;
+    qx_bench::QuietStdout quiet;
     const auto begin = std::chrono::steady_clock::now();
     for (auto _ : state) {
         ReadArchivUTC(f.day, f.day + 95 * 900 / 86400.0, &f.sys, nullptr, kTags, f.tags.data(), &rows, &table);

@@ -53,17 +53,8 @@ double g_writer_ns = 0;
 
 void BM_PreadPwriteOfTheRow(benchmark::State& state) {
     Setup& s = Fixture();
-    const int fd = open(s.path.c_str(), O_RDWR);
-    std::vector<char> row(size_t(kTags) * 8);
-    const off_t pos = 544 + off_t(41) * kTags * 8;
-    const auto begin = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (pread(fd, row.data(), row.size(), pos) != ssize_t(row.size())) state.SkipWithError("pread");
-        row[0] ^= 1;
-        if (pwrite(fd, row.data(), row.size(), pos) != ssize_t(row.size())) state.SkipWithError("pwrite");
-    }
-    g_bare_ns = qx_bench::NanosPerIteration(begin, state);
-    close(fd);
+    const off_t pos = QX_ARCHIV_HEADER_SIZE + off_t(41) * kTags * 8;  // the row of 10:15
+    g_bare_ns = BareRowReadWrite(state, s.path, [pos](int) { return pos; });
 }
 
 void BM_WriteArchivQX2FullStep(benchmark::State& state) {

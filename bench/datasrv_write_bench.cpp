@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_bench.hpp"
 #include "bench_goal.hpp"
 #include "qx.h"
 #include "shm_data.hpp"
@@ -105,18 +106,8 @@ void BM_PreadPwriteOfTheRow(benchmark::State& state) {
         state.SkipWithError("no database");
         return;
     }
-    const int fd = open(s.day_file.c_str(), O_RDWR);
-    std::vector<char> row(size_t(kTags) * 8);
-    int i = 0;
-    const auto begin = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        const off_t pos = QX_ARCHIV_HEADER_SIZE + off_t(i++ % kRows) * kTags * 8;
-        if (pread(fd, row.data(), row.size(), pos) != ssize_t(row.size())) state.SkipWithError("pread");
-        row[0] ^= 1;
-        if (pwrite(fd, row.data(), row.size(), pos) != ssize_t(row.size())) state.SkipWithError("pwrite");
-    }
-    g_bare_ns = qx_bench::NanosPerIteration(begin, state);
-    close(fd);
+    g_bare_ns = archive_bench::BareRowReadWrite(
+        state, s.day_file, [](int i) { return QX_ARCHIV_HEADER_SIZE + off_t(i % kRows) * kTags * 8; });
 }
 
 void BM_DataServerFullStep(benchmark::State& state) {

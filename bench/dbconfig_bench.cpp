@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goal.hpp"
 #include "dbconfig_database.hpp"
 #include "qx.h"
 
@@ -114,29 +115,9 @@ void build_fixture(Fixture& fx) {
     std::fclose(in);
 }
 
-// The loader prints a monitor line per user field; keep the table readable.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = dup(1);
-        const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        close(null_fd);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-
-private:
-    int saved_ = -1;
-};
-
 void BM_Load(benchmark::State& state) {
     qx::dbconfig::Database db;
-    QuietStdout quiet;
+    qx_bench::QuietStdout quiet;
     for (auto _ : state) {
         if (db.load(fixture->file.c_str()) != 0) state.SkipWithError("load failed");
         benchmark::DoNotOptimize(db.tags.data());
