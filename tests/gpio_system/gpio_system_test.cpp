@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../programs/datasrv_sandbox.hpp"
+#include "datasrv_sandbox.hpp"
 #include "fake_sysfs.hpp"
 #include "process.hpp"
 #include "qx.h"
@@ -30,7 +30,11 @@ class GpioSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(qx_test::EnterPrivateIpcNamespace());
-        fake_ = std::make_unique<fake_sysfs::FakeSysfs>(sandbox_.root());
+        try {
+            fake_ = std::make_unique<fake_sysfs::FakeSysfs>(sandbox_.root());
+        } catch (const fake_sysfs::Refused& refused) {
+            GTEST_SKIP() << "the fake sysfs needs root and /dev/fuse: " << refused.what();
+        }
         datasrv_test::WriteConfiguration(sandbox_);
         server_ = std::make_unique<Process>(QX_PROGRAM_QX_DATASRV);
         ASSERT_TRUE(server_->WaitForStdout("SHM_DATA: Server bereit", 20s)) << server_->Stdout() << server_->Stderr();

@@ -34,13 +34,18 @@ protected:
     void SetUp() override {
         qx_test::EnterPrivateIpcNamespace();
         sandbox_ = std::make_unique<qx_test::Sandbox>();
-        fake_ = std::make_unique<fake_sysfs::FakeSysfs>(sandbox_->root());
+        try {
+            fake_ = std::make_unique<fake_sysfs::FakeSysfs>(sandbox_->root());
+        } catch (const fake_sysfs::Refused& refused) {
+            GTEST_SKIP() << "the fake sysfs needs root and /dev/fuse: " << refused.what();
+        }
         sys_.n_roh = 4096;
         roh_.assign(QX_ROH_RECORDS, Rohwerte{});
         RawStart = 100;
         LifeTime = -1;
     }
     void TearDown() override {
+        if (fake_ == nullptr) return;
         StopWatcher();
         fake_.reset();  // unmounted before the sandbox goes
     }
@@ -335,6 +340,7 @@ TEST_F(GpioSysfsTest, IoCountsOnFromTheSavedValue) {
 // closing flushes are still answered.
 TEST(FakeSysfsLife, KilledWithFilesOpenStillEnds) {
     qx_test::Sandbox sandbox;
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "the fake sysfs needs root and /dev/fuse";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

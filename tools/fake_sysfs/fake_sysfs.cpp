@@ -66,6 +66,12 @@ bool ParseLong(std::string_view text, long* value) {
     return true;
 }
 
+[[noreturn]] void Throw(const std::string& what, int error) {
+    const std::string text = what + ": " + std::strerror(error);
+    if (error == EACCES || error == EPERM) throw Refused(text);
+    throw std::runtime_error(text);
+}
+
 bool MovedToPrivateMountNamespace() {
     static const bool moved = [] {
         if (unshare(CLONE_NEWNS) != 0) return false;
@@ -506,12 +512,12 @@ FakeSysfs::FakeSysfs(const std::filesystem::path& root, bool private_namespace) 
     if (private_namespace) MovedToPrivateMountNamespace();
     std::filesystem::create_directories(mount_point_);
     const int fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fuse_fd < 0) throw std::runtime_error(std::string("/dev/fuse: ") + std::strerror(errno));
+    if (fuse_fd < 0) Throw("/dev/fuse", errno);
     const std::string options = "fd=" + std::to_string(fuse_fd) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
     if (mount("qx_fake_sysfs", mount_point_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         const int error = errno;
         close(fuse_fd);
-        throw std::runtime_error("mount " + mount_point_.string() + ": " + std::strerror(error));
+        Throw("mount " + mount_point_.string(), error);
     }
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {

@@ -25,10 +25,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace fake_sysfs {
+
+// Thrown when this process may not open /dev/fuse or mount (not root).
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct GpioState {
     bool exported = false;
@@ -44,7 +50,8 @@ public:
     // private_namespace the process first moves into a mount namespace of its
     // own (when it still can), so the mount is seen only by this process and
     // the children it starts, and vanishes with them.  Throws
-    // std::runtime_error when /dev/fuse or the mount is refused.
+    // Refused when /dev/fuse or the mount is not allowed to this process, and
+    // std::runtime_error on other failures.
     explicit FakeSysfs(const std::filesystem::path& root, bool private_namespace = true);
     ~FakeSysfs();
     FakeSysfs(const FakeSysfs&) = delete;
