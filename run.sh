@@ -3,17 +3,22 @@
 # programs when needed, then starts the data server, the computing core and
 # the raw-value feeder in a sandbox (QX_ROOT in a temporary directory, a
 # private IPC namespace), and shows tags, raw values and archive rows every
-# few seconds.  Ctrl-C stops everything and removes the temporary sandbox.
-#
-#   ./run.sh [--root DIR] [--every SECONDS] [--seconds N]
-#     --root DIR     sandbox directory to use and keep (also QX_RUN_ROOT)
-#     --every S      seconds between two displays (default 5)
-#     --seconds N    stop by itself after N seconds; exit 0 only when tag
-#                    values changed and archive rows arrived
-#   QX_BIN_DIR       build directory holding the programs (skips the build)
-#   QX_RUN_BUILD     build directory to build into (default build-run)
+# few seconds.  Ctrl-C, or qx_inspect stop from another shell, stops
+# everything and removes the temporary sandbox.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+
+usage() {
+    cat <<'USAGE'
+usage: ./run.sh [--root DIR] [--every SECONDS] [--seconds N]
+  --root DIR     sandbox directory to use and keep (also QX_RUN_ROOT)
+  --every S      seconds between two displays (default 5)
+  --seconds N    stop by itself after N seconds; exit 0 only when tag
+                 values changed and archive rows arrived
+  QX_BIN_DIR     build directory holding the programs (skips the build)
+  QX_RUN_BUILD   build directory to build into (default build-run)
+USAGE
+}
 
 root=${QX_RUN_ROOT:-}
 every=5
@@ -24,11 +29,25 @@ while (($#)); do
         --root) root=${2:?--root needs a directory}; shift 2 ;;
         --every) every=${2:?--every needs seconds}; shift 2 ;;
         --seconds) seconds=${2:?--seconds needs a number}; shift 2 ;;
-        -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+        -h|--help) usage; exit 0 ;;
         *) echo "run.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
     esac
 done
 [[ $every =~ ^[1-9][0-9]*$ && $seconds =~ ^[0-9]+$ ]] || { echo "run.sh: --every and --seconds take whole seconds" >&2; exit 2; }
+
+# A chosen sandbox is checked before anything is built or made, so a refused
+# one leaves nothing behind.
+if [ -n "$root" ]; then
+    if [ -e "$root" ] && [ ! -d "$root" ]; then
+        echo "run.sh: --root $root is not a directory" >&2
+        exit 2
+    fi
+    archive=$(realpath -m -- "$root")/archiv
+    if [ ${#archive} -gt 63 ]; then
+        echo "run.sh: the archive directory $archive is longer than 63 characters; choose a shorter --root" >&2
+        exit 2
+    fi
+fi
 
 # ---- Outside the namespace: build, then enter a private IPC namespace -------
 if [ -z "${QX_RUN_INNER:-}" ]; then
@@ -36,12 +55,18 @@ if [ -z "${QX_RUN_INNER:-}" ]; then
         . "$here/scripts/ensure-packages.sh"
         ensure_packages cmake ninja-build g++ util-linux
         build=${QX_RUN_BUILD:-$here/build-run}
-        echo "== building the programs in $build"
+        targets=(qx_datasrv qx_calc qx_feeder qx_inspect)
+        echo "== building ${targets[*]} in $build"
         if [ ! -f "$build/build.ninja" ]; then
+            echo "   configuring"
             cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                 -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF >/dev/null
         fi
-        cmake --build "$build" --target qx_datasrv qx_calc qx_feeder qx_inspect | tail -n 1
+        # One line per step with its counter; compiler messages as they come.
+        cmake --build "$build" --target "${targets[@]}" 2>&1 |
+            awk '/^\[[0-9]+\/[0-9]+\] / { n = split($NF, p, "/"); print "   " $1 " " $2 " " p[n]; fflush(); next }
+                 /^ninja: no work to do/ { print "   up to date"; next }
+                 { print; fflush() }'
         export QX_BIN_DIR=$build
     fi
     export QX_RUN_INNER=1
@@ -49,6 +74,7 @@ if [ -z "${QX_RUN_INNER:-}" ]; then
     if unshare --ipc true 2>/dev/null; then
         exec unshare --ipc -- "$here/run.sh" "${args[@]}"
     fi
+    export QX_RUN_USERNS=1
     exec unshare --user --map-root-user --ipc -- "$here/run.sh" "${args[@]}"
 fi
 
@@ -64,10 +90,6 @@ mkdir -p "$root/home/kwz/log" "$root/tmp" "$root/archiv"
 root=$(cd "$root" && pwd)
 export QX_ROOT=$root
 archive=$root/archiv
-if [ ${#archive} -gt 63 ]; then
-    echo "run.sh: the archive directory $archive is longer than 63 characters; choose a shorter --root" >&2
-    exit 2
-fi
 config=$root/home/kwz/ra_vuvuvizi.ini
 # A chosen sandbox keeps its configuration (the data server writes the state back).
 [ -f "$config" ] || sed "s|@DIR_ARCHIV@|$archive|" "$here/tools/demo/ra_vuvuvizi.ini" >"$config"
@@ -75,6 +97,7 @@ config=$root/home/kwz/ra_vuvuvizi.ini
 log=$root/home/kwz/log
 
 pids=()
+declare -A reaped=()  # pids this shell has waited for
 sleeper=""
 cleanup() {
     local status=$?
@@ -84,6 +107,7 @@ cleanup() {
     # Core and feeder first, then the data server, so it sees their last steps.
     local i
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        [ -n "${reaped[${pids[$i]}]:-}" ] && continue  # its pid may belong to another process by now
         if [ "$i" -eq 0 ]; then kill -USR1 "${pids[$i]}" 2>/dev/null; else kill -TERM "${pids[$i]}" 2>/dev/null; fi
     done
     for _ in $(seq 30); do
@@ -134,27 +158,65 @@ echo "qx_feeder pid ${pids[2]}"
 
 names=(qx_datasrv qx_calc qx_feeder)
 archived=(1 5 7 9 13 14 15)
+nsenter_user=""
+[ -n "${QX_RUN_USERNS:-}" ] && nsenter_user="--user --preserve-credentials "
+reach="nsenter ${nsenter_user}--ipc --target ${pids[0]} $inspect"
+
+# Sets status to the exit status of a program that has ended ("" while it
+# runs).  No command substitution: only this shell can wait for its children.
+status=""
+ended_status() {
+    status=""
+    kill -0 "$1" 2>/dev/null && return 0
+    status=0
+    wait "$1" 2>/dev/null || status=$?
+    reaped[$1]=1
+}
+
+# A data server that ended with status 0 was asked to (its stop command, as
+# qx_inspect stop sends, or SIGUSR1): the core and the feeder end on the same
+# request.  Anything else that ends is a fault.
+check_programs() {
+    local i ended=""
+    for i in "${!pids[@]}"; do
+        kill -0 "${pids[$i]}" 2>/dev/null || ended=$i
+    done
+    [ -z "$ended" ] && return 0
+    # The others follow a requested stop within a turn of their loops.
+    for _ in $(seq 30); do
+        kill -0 "${pids[0]}" 2>/dev/null || break
+        sleep 0.1
+    done
+    ended_status "${pids[0]}"
+    if [ "$status" = "0" ]; then
+        echo "run.sh: the system was stopped on request"
+        exit 0
+    fi
+    for i in "${!pids[@]}"; do
+        ended_status "${pids[$i]}"
+        [ -z "$status" ] && continue
+        echo "run.sh: ${names[$i]} ended unexpectedly (status $status):" >&2
+        tail -n 20 "$log/${names[$i]}.out" >&2
+    done
+    exit 1
+}
+
 started=$(date +%s)
 first_tags=""
 tags=""
 while :; do
-    for i in "${!pids[@]}"; do
-        if ! kill -0 "${pids[$i]}" 2>/dev/null; then
-            echo "run.sh: ${names[$i]} ended unexpectedly:" >&2
-            tail -n 20 "$log/${names[$i]}.out" >&2
-            exit 1
-        fi
-    done
-    tags=$("$inspect" tags)
+    check_programs
+    tags=$("$inspect" tags --plant) || check_programs
     [ -n "$first_tags" ] || first_tags=$tags
-    rows=$("$inspect" archive --status --last 60 "${archived[@]}" || true)
+    rows=$("$inspect" archive --plant --status --last 60 "${archived[@]}" || true)
     [ -t 1 ] && printf '\033[H\033[2J'
     echo "== qx demo, sandbox $root, $(date -u '+%H:%M:%S') UTC; Ctrl-C stops"
+    echo "== from another shell: $reach tags|raw|archive|log|stop"
     echo "$tags"
     echo
-    "$inspect" raw
+    "$inspect" raw --plant || check_programs
     echo
-    echo "== interval archive, last rows (tag value and status)"
+    echo "== interval archive, last rows"
     echo "${rows%%$'\n'*}"
     echo "$rows" | tail -n +2 | tail -n 4
     if [ "$seconds" -gt 0 ] && [ $(($(date +%s) - started)) -ge "$seconds" ]; then

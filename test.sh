@@ -2,13 +2,16 @@
 # Builds and runs the whole test suite: installs the Debian packages it needs
 # when they are missing, builds and runs every test, runs the suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then runs every fuzzer.
-#   QX_FUZZ_SECONDS  seconds per fuzzer (default 60; 0 skips fuzzing)
+#   QX_FUZZ_RUNS     inputs per fuzzer (default 20000; 0 skips fuzzing).  Each
+#                    fuzzer starts from its committed corpus (fuzz/corpus/<name>)
+#                    with a fixed seed, so every clone gets the same verdict;
+#                    scripts/fuzz-long.sh fuzzes with random seeds for hours.
 #   QX_JOBS          parallel build and test jobs (default: number of cores)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 jobs=${QX_JOBS:-$(nproc)}
-fuzz_seconds=${QX_FUZZ_SECONDS:-60}
+fuzz_runs=${QX_FUZZ_RUNS:-20000}
 
 . scripts/ensure-packages.sh
 ensure_packages cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
@@ -27,21 +30,32 @@ echo "== test with sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
-if [ "$fuzz_seconds" -gt 0 ]; then
+if [ "$fuzz_runs" -gt 0 ]; then
     echo "== build fuzzers"
     CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON >/dev/null
     cmake --build build-fuzz -j "$jobs"
+    # Without address randomisation: libFuzzer learns from the values its
+    # target compares, addresses among them, so a random layout would steer
+    # it to other inputs on every run.
+    fixed_layout=(setarch "$(uname -m)" -R)
+    if ! "${fixed_layout[@]}" true 2>/dev/null; then
+        echo "note: address randomisation cannot be switched off here; the fuzz runs may differ from other machines"
+        fixed_layout=()
+    fi
     for fuzzer in build-fuzz/fuzz/*_fuzz; do
         [ -x "$fuzzer" ] || continue
         name=$(basename "$fuzzer")
-        corpus=$(mktemp -d)
+        corpus=$(mktemp -d)   # a copy: the run adds what it finds to it
         scratch=$(mktemp -d)  # the fuzzer's own files, gone with it
         [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
-        echo "== fuzz $name for ${fuzz_seconds}s"
-        if ! TMPDIR=$scratch "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix="build-fuzz/$name-" \
-                "$corpus" >"build-fuzz/$name.log" 2>&1; then
+        echo "== fuzz $name: $fuzz_runs inputs from its corpus, seed 1"
+        # Same corpus, seed and number of inputs, no reload by the clock and a
+        # fixed memory layout: the same inputs on every machine.
+        if ! TMPDIR=$scratch "${fixed_layout[@]}" "$fuzzer" -seed=1 -runs="$fuzz_runs" -reload=0 -print_final_stats=0 \
+                -artifact_prefix="build-fuzz/$name-" "$corpus" >"build-fuzz/$name.log" 2>&1; then
             tail -n 60 "build-fuzz/$name.log"
             echo "fuzzer $name found a fault (input saved as build-fuzz/$name-*)"
+            echo "reproduce: build-fuzz/fuzz/$name build-fuzz/$name-<file>; add the input to fuzz/corpus/$name/ with its fix"
             rm -rf "$corpus" "$scratch"
             exit 1
         fi

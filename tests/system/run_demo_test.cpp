@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,10 +58,21 @@ TEST(RunDemoTest, RunsForAGivenTimeShowsChangingValuesAndArchiveRows) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << "status " << *status << "\nstdout:\n" << out << "\nstderr:\n" << run.Stderr();
     EXPECT_NE(out.find("values changed and archive rows arrived"), std::string::npos) << out;
-    // The table of tags and a CSV archive row of the demo plant.
-    EXPECT_NE(out.find("Kessel Vorlauf"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(out, std::regex("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d0,[-0-9.]+,00000000,")))
-        << "no archive row of the supply temperature with its status:\n" << out;
+    // The plant display: the supply temperature at its one decimal with its
+    // unit and status flags, and archive rows at the tags' precision.
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n +1  Kessel Vorlauf +-?\\d+\\.\\d degC +-?\\d+\\.\\d  ok \\(00000000\\)\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d0 +-?\\d+\\.\\d +(-|-?\\d+\\.\\d) ")))
+        << "no archive row of the supply temperature:\n" << out;
+    EXPECT_EQ(out.find("#QNAN"), std::string::npos) << "a missing value shows as a dash";
+    // How to reach the system stays on every refresh.
+    const auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_GE(count("== qx demo"), 2u);
+    EXPECT_EQ(count("== from another shell: nsenter "), count("== qx demo")) << out;
     ExpectNothingLeft(out);
 }
 
@@ -71,6 +85,67 @@ TEST(RunDemoTest, InterruptStopsEveryProgramAndRemovesTheSandbox) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << "status " << *status;
     EXPECT_NE(run.Stdout().find("run.sh: stopped"), std::string::npos);
     ExpectNothingLeft(run.Stdout());
+}
+
+// qx_inspect stop from another shell, as the screen tells, is a clean end.
+TEST(RunDemoTest, StopFromAnotherShellIsACleanEnd) {
+    qx_test::Process run(kRunScript, {"--every", "1"}, {kBinDir});
+    ASSERT_TRUE(run.WaitForStdout("Kessel Vorlauf", 60s)) << run.Stdout() << run.Stderr();
+    std::smatch match;
+    const std::string out = run.Stdout();
+    ASSERT_TRUE(std::regex_search(out, match, std::regex("== from another shell: (nsenter .*) tags\\|raw"))) << out;
+    std::istringstream words(match[1].str());
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    args.push_back("stop");
+    qx_test::Process stop("/usr/bin/nsenter", std::vector<std::string>(args.begin() + 1, args.end()));
+    const auto stopped = stop.WaitFor(20s);
+    ASSERT_TRUE(stopped.has_value());
+    ASSERT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << stop.Stderr();
+
+    const auto status = run.WaitFor(30s);
+    ASSERT_TRUE(status.has_value()) << "run.sh did not end after qx_inspect stop:\n" << run.Stdout();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "status " << *status << "\nstdout:\n" << run.Stdout() << "\nstderr:\n" << run.Stderr();
+    EXPECT_NE(run.Stdout().find("run.sh: the system was stopped on request"), std::string::npos) << run.Stdout();
+    EXPECT_EQ(run.Stderr().find("ended unexpectedly"), std::string::npos) << run.Stderr();
+    ExpectNothingLeft(run.Stdout());
+}
+
+// Arguments are answered before anything is built, started or made.
+TEST(RunDemoTest, HelpAndRefusedArgumentsLeaveNothingBehind) {
+    const fs::path base = fs::temp_directory_path() / ("qx-run-args-" + std::to_string(getpid()));
+    const fs::path long_root = base / std::string(60, 'r');
+    const fs::path file_root = base / "a-file";
+    fs::create_directories(base);
+    { std::ofstream(file_root) << "x"; }
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* said;  // start of stdout, or a piece of stderr
+    } cases[] = {
+        {{"--help"}, 0, "usage: ./run.sh [--root DIR]"},
+        {{"--root", long_root.string()}, 2, "longer than 63 characters"},
+        {{"--root", file_root.string()}, 2, "is not a directory"},
+        {{"--every", "0"}, 2, "take whole seconds"},
+        {{"--bogus"}, 2, "unknown argument --bogus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        qx_test::Process run(kRunScript, c.args, {kBinDir});
+        const auto status = run.WaitFor(20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << "status " << *status;
+        if (c.status == 0) {
+            EXPECT_EQ(run.Stdout().rfind(c.said, 0), 0u) << run.Stdout();
+            EXPECT_EQ(run.Stdout().find("=="), std::string::npos) << "more than the usage:\n" << run.Stdout();
+        } else {
+            EXPECT_NE(run.Stderr().find(c.said), std::string::npos) << run.Stderr();
+            EXPECT_EQ(run.Stdout(), "");
+        }
+    }
+    EXPECT_FALSE(fs::exists(long_root)) << "a refused --root was made";
+    fs::remove_all(base);
 }
 
 }  // namespace
