@@ -282,11 +282,16 @@ void SetUpHardware(IOModul& modul, Rohwerte* roh, bool start_threads) {
     WriteSlotTexts(modul, roh);
 }
 
+std::string IniFileFromArguments(const LinkProfile& profile, int argc, char** argv) {
+    std::string file = profile.default_ini;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] != nullptr && argv[i][0] != '-' && std::strlen(argv[i]) > 1) file = argv[i];
+    return file;
+}
+
 int RunLink(const LinkProfile& profile, int argc, char** argv) {
     static IOModul modul(profile);  // the threads use it for the life of the process
-    modul.ini_file = profile.default_ini;
-    for (int i = 1; i < argc; ++i)
-        if (argv[i] != nullptr && argv[i][0] != '-' && std::strlen(argv[i]) > 1) modul.ini_file = argv[i];
+    modul.ini_file = IniFileFromArguments(profile, argc, argv);
 
     char directory[200] = {};
     const int attached = QXInit(argc, argv, static_cast<int>(sizeof directory), directory, &MSys, &MRoh, &MTag);

@@ -109,6 +109,10 @@ int SaveChangedCounters(std::span<DigitalInput> inputs, const char* ini_file);
 // (when start_threads), spare output, slot texts.
 void SetUpHardware(IOModul& modul, Rohwerte* roh, bool start_threads);
 
+// The INI file: the profile's default, replaced by every argument that does
+// not begin with '-' and is longer than one character (the last one wins).
+std::string IniFileFromArguments(const LinkProfile& profile, int argc, char** argv);
+
 // The whole program: INI file from the arguments, attach, configuration,
 // hardware, and the main loop, which never ends.  Returns only when the
 // attach failed (its result).

@@ -68,6 +68,26 @@ TEST(GpioConfig, MissingFileLeavesTheDefaults) {
     EXPECT_EQ(modul.inputs[0].count.load(), 0u);
 }
 
+TEST(GpioConfig, IniFileFromTheArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string file;
+    } const cases[] = {
+        {{}, "./qx_iot2000_io.ini"},
+        {{"-d", "./meters.ini"}, "./meters.ini"},
+        {{"x"}, "./qx_iot2000_io.ini"},
+        {{"a.ini", "-b.ini", "c.ini", "y"}, "c.ini"},
+        {{"-/etc/io.ini"}, "./qx_iot2000_io.ini"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"qx_iot2000_io"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        EXPECT_EQ(IniFileFromArguments(kIoProfile, int(argv.size()), argv.data()), c.file) << args.size();
+    }
+}
+
 TEST(GpioBlock, MustLieWithinTheRawValues) {
     struct Case {
         int32_t first, size, n_roh;
