@@ -88,8 +88,11 @@ ctrl_pid=$(cat "$var/qx_ctrl.pid")
 pid_of() {
     local name=$1 pid
     if [ "$name" = qx_ctrl ]; then echo "$ctrl_pid"; return; fi
+    local exe
     for pid in $(pgrep -P "$ctrl_pid" 2>/dev/null); do
-        [ "$(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")" = "$name" ] && { echo "$pid"; return; }
+        exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+        exe=${exe% (deleted)}  # the program file was replaced while it runs
+        [ "${exe##*/}" = "$name" ] && { echo "$pid"; return; }
     done
     echo 0
 }
@@ -169,7 +172,8 @@ for name in "${programs[@]}"; do
         cpu="-" wakeups="-"
     fi
     printf '%-20s %8s kB %7s kB %6s %6s %9s %7s %9s\n' "$name" "$rss0" "$rss1" "$fd0" "$fd1" "$restarts" "$cpu" "$wakeups"
-    if [ "$rss1" -gt $((rss0 + rss0 / 10 + 256)) ] || [ "$fd1" -gt "$fd0" ] || [ "$restarts" -gt 0 ]; then failed=1; fi
+    if [ "$pid1" -eq 0 ] || [ "$rss1" -gt $((rss0 + rss0 / 10 + 256)) ] || [ "$fd1" -gt "$fd0" ] ||
+        [ "$restarts" -gt 0 ]; then failed=1; fi
 done
 awk -v t="$total_ticks" -v hz="$ticks_per_second" -v s="$span" \
     'BEGIN {if (s > 0) printf "all eight programs together: %.3f %% of one core\n", 100 * t / hz / s}'
