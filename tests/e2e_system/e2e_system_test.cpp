@@ -196,6 +196,10 @@ protected:
             ctrl_->Signal(SIGUSR1);
             EXPECT_TRUE(ctrl_->WaitFor(15s).has_value());
         }
+        // The programs write to the supervisor's standard error: no sanitizer report.
+        const std::string errors = ctrl_->Stderr();
+        EXPECT_EQ(std::string::npos, errors.find("AddressSanitizer")) << errors;
+        EXPECT_EQ(std::string::npos, errors.find("runtime error:")) << errors;
         ctrl_.reset();
         EXPECT_TRUE(qx_test::WaitUntil([&] { return ReapGateway() == 0; }, 15s));
     }
@@ -431,6 +435,12 @@ TEST_F(EndToEnd, MeterReadingTravelsToServerAndCsvAndSurvivesKills) {
             << Log();
     }
     const int64_t last_kill = FakeNow();
+    // Only the kills ended a program by a signal.
+    const std::string log = Log();
+    size_t signaled = 0;
+    for (size_t at = log.find("Program signaled:"); at != std::string::npos; at = log.find("Program signaled:", at + 1))
+        ++signaled;
+    EXPECT_EQ(7u, signaled) << log;
     EXPECT_EQ(kGateway.size(), Children().size());
 
     // The system goes on: the first archive minute after the kills reaches
