@@ -117,10 +117,12 @@ wait_output() {
     return 1
 }
 
+# In a session of its own, so a Ctrl-C at the terminal reaches only the
+# caller, which then stops the plant through the supervisor.
 background() {
     local name=$1
     shift
-    "$@" >"$var/$name.out" 2>&1 &
+    setsid "$@" >"$var/$name.out" 2>&1 </dev/null &
     echo $! >"$var/$name.pid"
 }
 
