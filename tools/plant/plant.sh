@@ -146,7 +146,8 @@ start() {
         export QX_ROOT=$root QX_UPLOAD_RECORD=$var/upload.rec
         background qx_ctrl "$root/bin/qx_ctrl"
     )
-    wait_output qx_ctrl "startProg"
+    # The programs write to the supervisor's output: the data server is up.
+    wait_output qx_ctrl "SHM_DATA: Server bereit"
 }
 
 alive() { [ -f "$var/$1.pid" ] && kill -0 "$(cat "$var/$1.pid")" 2>/dev/null; }
