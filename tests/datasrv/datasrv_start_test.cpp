@@ -116,6 +116,24 @@ TEST_F(DatasrvStart, SecondInstanceIsRefusedAndLeavesTheRunningOneAlone) {
     Stop(*third);
 }
 
+// Without its lock a data server could not tell whether another one runs:
+// it refuses, before it touches a queue or the shared memory.
+TEST_F(DatasrvStart, StartWithoutTheLockIsRefused) {
+    qx_test::WriteFile(config_, ValidConfig());
+    fs::remove_all(sandbox_.root() / "tmp");
+    qx_test::WriteFile(sandbox_.root() / "tmp", "not a directory");
+    qx_test::Process server(QX_PROGRAM_QX_DATASRV);
+    const auto status = server.WaitFor(10s);
+    ASSERT_TRUE(status.has_value()) << "the data server started without its lock";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 75);
+    EXPECT_NE(server.Stderr().find("Sperre " + (sandbox_.root() / "tmp/qx_datasrv.lock").string() + " nicht moeglich"),
+              std::string::npos)
+        << server.Stderr();
+    EXPECT_LT(msgget(static_cast<key_t>(QX_KEY_CMD_QUEUE), 0), 0);
+    EXPECT_EQ(qx_test::ReadFile(config_), ValidConfig());
+}
+
 TEST_F(DatasrvStart, DamagedConfigurationIsKeptBeforeTheWriteBack) {
     std::mt19937 random(11);
     std::string noise(4000, '\0');
