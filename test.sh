@@ -7,6 +7,8 @@
 #                    with a fixed seed, so every clone gets the same verdict;
 #                    scripts/fuzz-long.sh fuzzes with random seeds for hours.
 #   QX_JOBS          parallel build and test jobs (default: number of cores)
+# Between the sanitizer run and the fuzzers it builds the Debian packages and
+# checks them (scripts/check-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -15,7 +17,8 @@ fuzz_runs=${QX_FUZZ_RUNS:-20000}
 
 . scripts/ensure-packages.sh
 ensure_packages cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
-    libbenchmark-dev util-linux tzdata libsqlite3-dev sqlite3 curl
+    libbenchmark-dev util-linux tzdata libsqlite3-dev sqlite3 curl \
+    systemd binutils file
 
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -29,6 +32,15 @@ cmake --build build-asan -j "$jobs"
 echo "== test with sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+echo "== packages"
+# A build of its own: packages install below /usr, where the library goes to
+# the multiarch folder, unlike the test build's default prefix.
+cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+    -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF >/dev/null
+cmake --build build-pkg -j "$jobs"
+(cd build-pkg && rm -f ./*.deb && cpack -G DEB >/dev/null)
+scripts/check-packages.sh build-pkg "$(dpkg --print-architecture)"
 
 if [ "$fuzz_runs" -gt 0 ]; then
     echo "== build fuzzers"
