@@ -55,6 +55,29 @@ Record* RecordAt(unsigned char* segment, int32_t offset) {
     return reinterpret_cast<Record*>(segment + offset);
 }
 
+// The answer fields that describe one segment: its key, its size and the
+// offsets of its tables.
+using AnswerField = int32_t QX_AttachAnswer::*;
+constexpr AnswerField kSegment1Fields[] = {&QX_AttachAnswer::keySegment1, &QX_AttachAnswer::sizeSegment1,
+                                           &QX_AttachAnswer::offSystem,   &QX_AttachAnswer::offTags,
+                                           &QX_AttachAnswer::offRoh,      &QX_AttachAnswer::offInfo};
+constexpr AnswerField kSegment2Fields[] = {&QX_AttachAnswer::keySegment2, &QX_AttachAnswer::sizeSegment2,
+                                           &QX_AttachAnswer::offTagAdd, &QX_AttachAnswer::offTagsInternal,
+                                           &QX_AttachAnswer::offUserFields};
+
+// Attaches a segment, fills it with fill and copies its fields of the layout
+// into the attach answer; null (and the answer left alone) when the segment
+// can't be had.
+template <size_t N>
+unsigned char* SetUpSegment(int32_t key, size_t size, int fill, const AnswerField (&fields)[N],
+                            const QX_AttachAnswer& layout, QX_AttachAnswer& answer) {
+    unsigned char* segment = AttachSegment(key, size);
+    if (segment == nullptr) return nullptr;
+    std::memset(segment, fill, size);
+    for (const AnswerField field : fields) answer.*field = layout.*field;
+    return segment;
+}
+
 void InstallSigUsr1() {
     const int n = std::snprintf(g_sigusr1_line, sizeof g_sigusr1_line, "qx_datasrv: sigUsr1(): %d\n",
                                 static_cast<int>(getpid()));
@@ -94,14 +117,8 @@ void Qx_Init(const char* /*name*/, const char* path) {
     datasrv::Database db;
     const QX_AttachAnswer layout = qx::make_attach_answer(rec_len);
     db.answer.mtype = QX_CMD_ATTACH;
-    if (unsigned char* seg1 = AttachSegment(QX_KEY_SEGMENT1, QX_SEG1_SIZE)) {
-        std::memset(seg1, 0xFF, QX_SEG1_SIZE);
-        db.answer.keySegment1 = layout.keySegment1;
-        db.answer.sizeSegment1 = layout.sizeSegment1;
-        db.answer.offSystem = layout.offSystem;
-        db.answer.offTags = layout.offTags;
-        db.answer.offRoh = layout.offRoh;
-        db.answer.offInfo = layout.offInfo;
+    // Segment 1 starts as an unconfigured database (all bytes 0xFF), segment 2 empty.
+    if (unsigned char* seg1 = SetUpSegment(QX_KEY_SEGMENT1, QX_SEG1_SIZE, 0xFF, kSegment1Fields, layout, db.answer)) {
         db.system = RecordAt<VelmoSystem>(seg1, layout.offSystem);
         db.tags = RecordAt<Tags>(seg1, layout.offTags);
         db.roh = RecordAt<Rohwerte>(seg1, layout.offRoh);
@@ -110,13 +127,7 @@ void Qx_Init(const char* /*name*/, const char* path) {
                       layout.offTags, layout.offRoh, layout.offInfo);
     }
     const size_t seg2_size = QX_SEG2_FIXED_SIZE + user_fields_size;
-    if (unsigned char* seg2 = AttachSegment(QX_KEY_SEGMENT2, seg2_size)) {
-        std::memset(seg2, 0, seg2_size);
-        db.answer.keySegment2 = layout.keySegment2;
-        db.answer.sizeSegment2 = layout.sizeSegment2;
-        db.answer.offTagAdd = layout.offTagAdd;
-        db.answer.offTagsInternal = layout.offTagsInternal;
-        db.answer.offUserFields = layout.offUserFields;
+    if (unsigned char* seg2 = SetUpSegment(QX_KEY_SEGMENT2, seg2_size, 0, kSegment2Fields, layout, db.answer)) {
         db.tag_add = RecordAt<TagAdd>(seg2, layout.offTagAdd);
         db.tags_internal = RecordAt<TagsInternal>(seg2, layout.offTagsInternal);
         db.user_fields = seg2 + layout.offUserFields;

@@ -43,7 +43,7 @@ struct KindTexts {
     const char* failed;
     const char* written;
 };
-constexpr KindTexts kKindTexts[4] = {
+constexpr KindTexts kKindTexts[qx::archive::kKinds] = {
     {"Schreiben von Archiv: nErr=%d", "WriteArchiv: Tags: %d Datum: %2.2d:%2.2d:%2.2d"},
     {"Schreiben von Status-Archiv: nErr=%d", "WriteArchivStatus: Tags: %d Datum: %2.2d:%2.2d:%2.2d"},
     {"Schreiben von Detail: nErr=%d", "WriteDetail: Tags: %d Datum: %2.2d:%2.2d:%2.2d"},
@@ -134,7 +134,7 @@ void TakeArchiveMessage(ArchivHandles& handles, StepAssemblies& assemblies, int6
 
 bool DecodeArchiveMessage(int64_t mtype, std::span<const uint8_t> body, qx::archive::StepView& step) {
     const int received = static_cast<int>(body.size());
-    if (mtype < 1 || mtype > 4) {
+    if (mtype < QX_ARCHIV_VALUES || mtype > QX_DETAIL_STATUS) {
         writeMsg(&rMsq, PMS_ERROR, 0, "Unbekannter Message-Typ: nErr=%d, msg_typ=%d, nBufLen=%d", received,
                  static_cast<int>(mtype), received);
         return false;

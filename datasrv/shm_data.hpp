@@ -58,7 +58,7 @@ inline constexpr int32_t kCommandRecordLength = 88;
 
 // The four archive file handles, one per kind, each keeping its file open
 // from one message to the next.
-using ArchivHandles = QXDB[4];
+using ArchivHandles = QXDB[qx::archive::kKinds];
 
 // Writes one received archive-write message (body = the bytes after the
 // type field) and logs the outcome.  Returns the write result, or a

@@ -9,18 +9,15 @@
 #include <cstdint>
 #include <span>
 
+#include "archive_message.hpp"
 #include "qx/archive.h"
 
 namespace qx::archive {
 
 inline constexpr uint32_t kHeaderSize = QX_ARCHIV_HEADER_SIZE;
 
-inline constexpr int kKinds = QX_DETAIL_STATUS;  // kinds are 1 to 4
-
-inline bool kind_valid(int kind) { return kind >= QX_ARCHIV_VALUES && kind <= QX_DETAIL_STATUS; }
 // Day files for the interval kinds, hour files for the detail kinds.
 inline bool is_detail(int kind) { return kind == QX_DETAIL_VALUES || kind == QX_DETAIL_STATUS; }
-inline bool is_status(int kind) { return kind == QX_ARCHIV_STATUS || kind == QX_DETAIL_STATUS; }
 inline const char* extension_of(int kind) {
     switch (kind) {
     case QX_ARCHIV_VALUES: return QX_EXT_ARCHIV;

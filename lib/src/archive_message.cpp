@@ -158,7 +158,7 @@ uint32_t StepView::status(uint32_t i) const {
 }
 
 bool decode_step(long mtype, std::span<const uint8_t> body, StepView& out) {
-    if (!kind_valid(int(mtype)) || body.size() < QX_ARCHIV_MSG_HEAD - 8) return false;
+    if (mtype < QX_ARCHIV_VALUES || mtype > QX_DETAIL_STATUS || body.size() < QX_ARCHIV_MSG_HEAD - 8) return false;
     int64_t count = 0;
     std::memcpy(&out.time, body.data(), 8);
     std::memcpy(&count, body.data() + 8, 8);
@@ -172,7 +172,7 @@ bool decode_step(long mtype, std::span<const uint8_t> body, StepView& out) {
     return true;
 }
 
-int write_step(QXDB (&handles)[4], const StepView& step, const VelmoSystem* sys) {
+int write_step(QXDB (&handles)[kKinds], const StepView& step, const VelmoSystem* sys) {
     if (!kind_valid(step.kind) || step.n == 0) return 0;
     // Copies, so the writers get aligned arrays.
     thread_local std::vector<int32_t> tags;

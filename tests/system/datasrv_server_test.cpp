@@ -23,7 +23,7 @@
 
 #include "attach_state.hpp"
 #include "process.hpp"
-#include "../programs/datasrv_sandbox.hpp"
+#include "datasrv_sandbox.hpp"
 #include "qx.h"
 #include "sandbox.hpp"
 
@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kServer = fs::path(QX_BINARY_DIR) / "datasrv" / "qx_datasrv";
+const fs::path kServer = QX_PROGRAM_QX_DATASRV;
 
 using datasrv_test::Utc;
 

@@ -11,8 +11,13 @@
 
 namespace qx::archive {
 
+// The archive kinds, QX_ARCHIV_VALUES to QX_DETAIL_STATUS (1 to 4).
+inline constexpr int kKinds = QX_DETAIL_STATUS;
+inline constexpr bool kind_valid(int kind) { return kind >= QX_ARCHIV_VALUES && kind <= QX_DETAIL_STATUS; }
+inline constexpr bool is_status(int kind) { return kind == QX_ARCHIV_STATUS || kind == QX_DETAIL_STATUS; }
+
 // Bytes per tag in a message: tag number plus value (12) or status word (8).
-inline constexpr uint32_t per_tag_bytes(int kind) { return kind == 2 || kind == 4 ? 8u : 12u; }
+inline constexpr uint32_t per_tag_bytes(int kind) { return is_status(kind) ? 8u : 12u; }
 
 // Record length of a message with n tags (type field counted as 4 bytes, so
 // the body on the queue is this minus 4: the fields plus 4 zero bytes).
@@ -44,6 +49,6 @@ bool decode_step(long mtype, std::span<const uint8_t> body, StepView& out);
 
 // Writes a decoded step with the direct writer of its kind into handles[kind-1].
 // A step may carry only part of a row: the other tags' slots keep their values.
-int write_step(QXDB (&handles)[4], const StepView& step, const VelmoSystem* sys);
+int write_step(QXDB (&handles)[kKinds], const StepView& step, const VelmoSystem* sys);
 
 }  // namespace qx::archive
