@@ -11,11 +11,19 @@ namespace {
 
 void Compute(Cycle& c, Tags& t, int i) {
     switch (t.Fkt) {
-        case kFktNotInUse: case kFktSpare5: case kFktSpare46: case kFktSpare48: case kFktSpare49:
-        case kFktSpare56: case kFktSpare57: case kFktSpare58: Unused(t); break;
-        case kFktExternal: case kFktExternalNotArchived: ExternalValue(t); break;
+        case kFktNotInUse:
+        case kFktSpare5:
+        case kFktSpare46:
+        case kFktSpare48:
+        case kFktSpare49:
+        case kFktSpare56:
+        case kFktSpare57:
+        case kFktSpare58: Unused(t); break;
+        case kFktExternal:
+        case kFktExternalNotArchived: ExternalValue(t); break;
         case kFktTextAsValue: TextAsValue(t); break;
-        case kFktAlarm: case kFktAlarm2: Alarm(c, i); break;
+        case kFktAlarm:
+        case kFktAlarm2: Alarm(c, i); break;
         case kFktInputPresent: InputPresent(c, t); break;
         case kFktRaw: RawCopy(c, t); break;
         case kFktRawScaled: RawScaled(c, t); break;
@@ -28,10 +36,23 @@ void Compute(Cycle& c, Tags& t, int i) {
         case kFktProduct: Product(c, t); break;
         case kFktQuotient: Quotient(c, t); break;
         case kFktReciprocal: Reciprocal(c, t); break;
-        case kFktNegative: case kFktAbsolute: case kFktSquare: case kFktSquareRoot: case kFktLog10: case kFktLn:
-        case kFktExp10: case kFktExp: case kFktSin: case kFktCos: case kFktTan: case kFktArcSin: case kFktArcCos:
+        case kFktNegative:
+        case kFktAbsolute:
+        case kFktSquare:
+        case kFktSquareRoot:
+        case kFktLog10:
+        case kFktLn:
+        case kFktExp10:
+        case kFktExp:
+        case kFktSin:
+        case kFktCos:
+        case kFktTan:
+        case kFktArcSin:
+        case kFktArcCos:
         case kFktArcTan: Unary(c, t); break;
-        case kFktPower: case kFktRoot: case kFktRemainder: Binary(c, t); break;
+        case kFktPower:
+        case kFktRoot:
+        case kFktRemainder: Binary(c, t); break;
         case kFktMaximum: Extremum(c, t, true); break;
         case kFktMinimum: Extremum(c, t, false); break;
         case kFktPercentage: Percentage(c, t); break;
@@ -68,8 +89,8 @@ void Compute(Cycle& c, Tags& t, int i) {
 }  // namespace
 }  // namespace calc::cycle
 
-void VelmoTakt(int32_t secOfDay, VelmoSystem* sys, Tags* tags, Rohwerte* roh, int32_t* alarmCount,
-               int32_t* alarmList, double now) {
+void VelmoTakt(int32_t secOfDay, VelmoSystem* sys, Tags* tags, Rohwerte* roh, int32_t* alarmCount, int32_t* alarmList,
+               double now) {
     using namespace calc;
     using namespace calc::cycle;
     if (sys == nullptr || tags == nullptr || roh == nullptr) return;

@@ -9,8 +9,7 @@ namespace {
 
 void Formula(Cycle& c, Tags& t, int i, int32_t number) {
     uint32_t status = 0;
-    const double result =
-        VelmoFormel(i, number, c.sec_of_day, c.inputs, t.Hdouble, &status, c.sys, c.tags, c.roh);
+    const double result = VelmoFormel(i, number, c.sec_of_day, c.inputs, t.Hdouble, &status, c.sys, c.tags, c.roh);
     SetValue(t, result, status);
 }
 

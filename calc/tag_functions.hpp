@@ -7,12 +7,12 @@
 namespace calc {
 
 enum TagFunction : int32_t {
-    kFktNotInUse = 0,            // tag not in use: never written, never archived
-    kFktExternal = 1,            // value written by another program
-    kFktExternalNotArchived = 2, // the same, never archived
+    kFktNotInUse = 0,             // tag not in use: never written, never archived
+    kFktExternal = 1,             // value written by another program
+    kFktExternalNotArchived = 2,  // the same, never archived
     kFktRaw = 3,
     kFktRawScaled = 4,
-    kFktFormula = 6,             // formula number in Hint[7]
+    kFktFormula = 6,  // formula number in Hint[7]
     kFktCounter = 7,
     kFktScaledWriteBack = 8,
     kFktGatedIntegrator = 9,
@@ -53,7 +53,7 @@ enum TagFunction : int32_t {
     kFktChangeOver = 44,
     kFktLimitAlarm = 45,
     kFktEnabledIntegrator = 47,
-    kFktStatMean = 50,           // 50 to 55: interval statistics
+    kFktStatMean = 50,  // 50 to 55: interval statistics
     kFktStatMinimum = 51,
     kFktStatMaximum = 52,
     kFktStatIntegral = 53,
@@ -67,7 +67,7 @@ enum TagFunction : int32_t {
     kFktNot = 72,
     kFktRuleAggregation = 73,
     kFktDefuzzification = 75,
-    kFktAlarm = 100,             // 100 and 101: alarm collectors
+    kFktAlarm = 100,  // 100 and 101: alarm collectors
     kFktAlarm2 = 101,
     kFktInputPresent = 150,
     kFktAllInputsPresent = 211,
@@ -85,13 +85,13 @@ enum TagFunction : int32_t {
 inline bool IsIntervalStatistic(int32_t fkt) { return fkt >= kFktStatMean && fkt <= kFktStatCorrelation; }
 
 // Hint slots that more than one function or step reads.
-inline constexpr int kHintRaw = 0;            // raw value of 3, 4 and 7
-inline constexpr int kHintTimeUnit = 1;       // rate per second, minute, hour or day (9, 47, 53)
-inline constexpr int kHintWriteBack = 4;      // raw value 8 and 9 write back to
-inline constexpr int kHintFormula = 7;        // formula number of 6
-inline constexpr int kHintCounterState = 7;   // 7: 0 restart, 1 first reading taken, 2 counting
-inline constexpr int kHintCounterUnit = 8;    // 7: the rate per second, minute, hour or day
-inline constexpr int kHintPeriod = 9;         // own period of 7 and 50-55; formula number of 60
+inline constexpr int kHintRaw = 0;           // raw value of 3, 4 and 7
+inline constexpr int kHintTimeUnit = 1;      // rate per second, minute, hour or day (9, 47, 53)
+inline constexpr int kHintWriteBack = 4;     // raw value 8 and 9 write back to
+inline constexpr int kHintFormula = 7;       // formula number of 6
+inline constexpr int kHintCounterState = 7;  // 7: 0 restart, 1 first reading taken, 2 counting
+inline constexpr int kHintCounterUnit = 8;   // 7: the rate per second, minute, hour or day
+inline constexpr int kHintPeriod = 9;        // own period of 7 and 50-55; formula number of 60
 // Hdouble slots of the substitute-value check.
 inline constexpr int kHdoubleFaultValue = 8;  // replaces the value of a faulty tag
 inline constexpr int kHdoubleOffValue = 9;    // replaces the value of a switched-off tag

@@ -83,8 +83,8 @@ int qx::archive::write_sort_time(QXDB* db, double time, int kind, int n, const i
     const uint64_t pos = kHeaderSize + uint64_t(row) * g.row_bytes;
     if (whole_row || matches_row_layout(*db, g, tagNrs, n)) {
         // The step covers every slot of the row: nothing of the old row stays.
-        const void* row = is_status(kind) ? static_cast<const void*>(status) : static_cast<const void*>(values);
-        write_row(*db, row, g.row_bytes, pos);
+        const void* whole = is_status(kind) ? static_cast<const void*>(status) : static_cast<const void*>(values);
+        write_row(*db, whole, g.row_bytes, pos);
         return 0;
     }
     uint8_t* data = nullptr;

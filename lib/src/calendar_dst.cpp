@@ -80,9 +80,9 @@ double LocalTimeToUTC(KWZ_TimeZoneRecord zone, int ambiguous, double jul) {
     // The repeated hour before the end counts as daylight time only when the
     // caller asks for it.  The end itself already is standard time: it exists
     // once, so the flag has nothing to choose there.
-    const bool daylight =
+    const bool in_daylight =
         tr.start <= local && local < tr.end && (local < tr.end + daylight_bias || ambiguous != 0);
-    const int64_t bias = int64_t{zone.Bias} + (daylight ? zone.DaylightBias : zone.StandardBias);
+    const int64_t bias = int64_t{zone.Bias} + (in_daylight ? zone.DaylightBias : zone.StandardBias);
     return jul + static_cast<double>(bias) / kMinutesPerDay;
 }
 
@@ -92,10 +92,10 @@ double UTCToLocalTime(KWZ_TimeZoneRecord zone, int* dst, double jul) {
     if (!has_daylight_rule(zone) || !split_jul(jul, s)) return jul - zone.Bias / kMinutesPerDay;
     const Transitions tr = transitions(zone, year_of_day(s.jday));
     const int64_t standard_local = second_count(s) - int64_t{zone.Bias} * 60;
-    const bool daylight = tr.start + int64_t{zone.StandardBias} * 60 <= standard_local &&
-                          standard_local < tr.end + int64_t{zone.DaylightBias} * 60;
-    if (dst != nullptr) *dst = daylight ? 1 : 0;
-    const int64_t bias = int64_t{zone.Bias} + (daylight ? zone.DaylightBias : zone.StandardBias);
+    const bool in_daylight = tr.start + int64_t{zone.StandardBias} * 60 <= standard_local &&
+                             standard_local < tr.end + int64_t{zone.DaylightBias} * 60;
+    if (dst != nullptr) *dst = in_daylight ? 1 : 0;
+    const int64_t bias = int64_t{zone.Bias} + (in_daylight ? zone.DaylightBias : zone.StandardBias);
     return jul - static_cast<double>(bias) / kMinutesPerDay;
 }
 

@@ -172,7 +172,7 @@ TEST(Clock, NowFunctionsAgreeWithTheSystemClock) {
     EXPECT_NEAR(utc, utct, 2.0 / 86400);
     struct tm broken {};
     localtime_r(&after, &broken);
-    EXPECT_NEAR(local - utc, broken.tm_gmtoff / 86400.0, 2.0 / 86400);
+    EXPECT_NEAR(local - utc, static_cast<double>(broken.tm_gmtoff) / 86400.0, 2.0 / 86400);
     EXPECT_GT(NowUTCT(nullptr), 45000.0);
 }
 
