@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Runs the system on the demo plant (tools/demo/ra_vuvuvizi.ini): builds the
-# programs when needed, then starts the data server, the computing core and
-# the raw-value feeder in a sandbox (QX_ROOT in a temporary directory, a
-# private IPC namespace), and shows tags, raw values and archive rows every
-# few seconds.  Ctrl-C, or qx_inspect stop from another shell, stops
-# everything and removes the temporary sandbox.
+# Runs the whole gateway on the example plant (tools/plant): builds the
+# programs when needed, then starts, in a sandbox (QX_ROOT in a temporary
+# directory, private IPC and mount namespaces), the peers beside the gateway
+# (the simulated M-Bus, the fake sysfs with its pulse generator, the archive
+# server qx_arcsrv with its SQLite file, the recording upload script) and the
+# supervisor qx_ctrl, which starts the seven programs of its table.  Every
+# few seconds it shows the tags, the newest archive rows, what the server
+# stored, the CSV files and the end of the common log.  Ctrl-C, or
+# qx_inspect stop from another shell, stops everything through the
+# supervisor and removes the temporary sandbox.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -14,9 +18,12 @@ usage: ./run.sh [--root DIR] [--every SECONDS] [--seconds N]
   --root DIR     sandbox directory to use and keep (also QX_RUN_ROOT)
   --every S      seconds between two displays (default 5)
   --seconds N    stop by itself after N seconds; exit 0 only when tag
-                 values changed and archive rows arrived
+                 values changed and archive rows arrived (with N of 75 or
+                 more also rows at the archive server, which receives the
+                 archive each full minute)
   QX_BIN_DIR     build directory holding the programs (skips the build)
   QX_RUN_BUILD   build directory to build into (default build-run)
+Needs root for the fake sysfs (a FUSE file system) and the namespaces.
 USAGE
 }
 
@@ -49,13 +56,14 @@ if [ -n "$root" ]; then
     fi
 fi
 
-# ---- Outside the namespace: build, then enter a private IPC namespace -------
+# ---- Outside the namespaces: build, then enter private IPC and mount namespaces
 if [ -z "${QX_RUN_INNER:-}" ]; then
     if [ -z "${QX_BIN_DIR:-}" ]; then
         . "$here/scripts/ensure-packages.sh"
-        ensure_packages cmake ninja-build g++ util-linux
+        ensure_packages cmake ninja-build g++ util-linux procps libsqlite3-dev sqlite3
         build=${QX_RUN_BUILD:-$here/build-run}
-        targets=(qx_datasrv qx_calc qx_feeder qx_inspect)
+        targets=(qx_ctrl qx_datasrv qx_calc qx_lnk_MBus qx_iot2000_io qx_iot2000_in qx_arc_clt qx_lnk_BROL_ENERGIE
+            qx_mbus_sim qx_fake_sysfs qx_arcsrv qx_inspect)
         echo "== building ${targets[*]} in $build"
         if [ ! -f "$build/build.ninja" ]; then
             echo "   configuring"
@@ -70,54 +78,35 @@ if [ -z "${QX_RUN_INNER:-}" ]; then
         export QX_BIN_DIR=$build
     fi
     export QX_RUN_INNER=1
-    # Root may create an IPC namespace directly; anyone else through a user namespace.
-    if unshare --ipc true 2>/dev/null; then
-        exec unshare --ipc -- "$here/run.sh" "${args[@]}"
+    # Root may create the namespaces directly; anyone else through a user namespace.
+    if unshare --ipc --mount --propagation private true 2>/dev/null; then
+        exec unshare --ipc --mount --propagation private -- "$here/run.sh" "${args[@]}"
     fi
     export QX_RUN_USERNS=1
-    exec unshare --user --map-root-user --ipc -- "$here/run.sh" "${args[@]}"
+    exec unshare --user --map-root-user --ipc --mount --propagation private -- "$here/run.sh" "${args[@]}"
 fi
 
-# ---- Inside the namespace: sandbox, programs, display ----------------------
-bin=$QX_BIN_DIR
-inspect=$bin/tools/qx_inspect
+# ---- Inside the namespaces: the plant, then the display --------------------
+plant=$here/tools/plant/plant.sh
 keep=1
 if [ -z "$root" ]; then
     root=$(mktemp -d /tmp/qx-run-XXXXXX)
     keep=0
 fi
-mkdir -p "$root/home/kwz/log" "$root/tmp" "$root/archiv"
+mkdir -p "$root"
 root=$(cd "$root" && pwd)
 export QX_ROOT=$root
-archive=$root/archiv
-config=$root/home/kwz/ra_vuvuvizi.ini
-# A chosen sandbox keeps its configuration (the data server writes the state back).
-[ -f "$config" ] || sed "s|@DIR_ARCHIV@|$archive|" "$here/tools/demo/ra_vuvuvizi.ini" >"$config"
-[ -f "$root/home/kwz/MS_TZInfo.ini" ] || cp "$here/tools/demo/MS_TZInfo.ini" "$root/home/kwz/MS_TZInfo.ini"
-log=$root/home/kwz/log
+var=$root/var
+bin=$root/bin
 
-pids=()
-declare -A reaped=()  # pids this shell has waited for
 sleeper=""
 cleanup() {
     local status=$?
     trap - EXIT INT TERM HUP
     set +e
     [ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null
-    # Core and feeder first, then the data server, so it sees their last steps.
-    local i
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        [ -n "${reaped[${pids[$i]}]:-}" ] && continue  # its pid may belong to another process by now
-        if [ "$i" -eq 0 ]; then kill -USR1 "${pids[$i]}" 2>/dev/null; else kill -TERM "${pids[$i]}" 2>/dev/null; fi
-    done
-    for _ in $(seq 30); do
-        local alive=0
-        for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-        [ "$alive" -eq 0 ] && break
-        sleep 0.1
-    done
-    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-    wait 2>/dev/null
+    # qx_ctrl kills its programs when it ends; then the peers.
+    "$plant" stop --root "$root"
     if [ "$keep" -eq 0 ]; then rm -rf "$root"; else echo "run.sh: sandbox kept in $root"; fi
     echo "run.sh: stopped"
     exit "$status"
@@ -126,99 +115,70 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-echo "== sandbox $root (archive in $archive)"
-"$bin/datasrv/qx_datasrv" >"$log/qx_datasrv.out" 2>&1 &
-pids+=($!)
-echo "qx_datasrv pid ${pids[0]}"
-for _ in $(seq 200); do
-    grep -q "Server bereit" "$log/qx_datasrv.out" && break
-    kill -0 "${pids[0]}" 2>/dev/null || break
-    sleep 0.1
-done
-if ! grep -q "Server bereit" "$log/qx_datasrv.out"; then
-    echo "run.sh: the data server did not come up:" >&2
-    tail -n 20 "$log/qx_datasrv.out" >&2
-    exit 1
-fi
-"$bin/calc/qx_calc" >"$log/qx_calc.out" 2>&1 &
-pids+=($!)
-echo "qx_calc pid ${pids[1]}"
-# Raw values as the links would deliver them: SLOT,KIND,A,B,SECONDS,VALIDITY,UNIT
-"$bin/tools/qx_feeder" \
-    1,sine,62,8,120,10,degC \
-    2,sine,45,4,90,10,degC \
-    3,count,12000,0.05,1,0,kWh \
-    4,sine,2048,1500,300,10,ADC \
-    5,square,3.2,0,40,10,m3/h \
-    6,sine,12,4,60,10,mA \
-    7,gap,5,3,90,5,degC \
-    >"$log/qx_feeder.out" 2>&1 &
-pids+=($!)
-echo "qx_feeder pid ${pids[2]}"
+echo "== sandbox $root (archive in $root/archiv)"
+"$plant" start --root "$root" --build "$QX_BIN_DIR"
+ctrl=$(cat "$var/qx_ctrl.pid")
+echo "qx_ctrl pid $ctrl"
+for peer in qx_mbus_sim qx_fake_sysfs qx_arcsrv; do echo "$peer pid $(cat "$var/$peer.pid")"; done
 
-names=(qx_datasrv qx_calc qx_feeder)
-archived=(1 5 7 9 13 14 15)
+# Tags shown: meters, temperatures, power, alarm, export tags, GPIO inputs.
+shown=(1 3 4 6 7 8 10 11 13 15 20 21 22 23 25 27)
+archived=(1 3 8 10 20 22)
 nsenter_user=""
 [ -n "${QX_RUN_USERNS:-}" ] && nsenter_user="--user --preserve-credentials "
-reach="nsenter ${nsenter_user}--ipc --target ${pids[0]} $inspect"
+reach="nsenter ${nsenter_user}--ipc --target $ctrl env QX_ROOT=$root $bin/qx_inspect"
+query="$bin/qx_arcsrv --db $var/arcsrv.db --query 1001"
+log=$root/tmp/qx_ctrl0.log
 
-# Sets status to the exit status of a program that has ended ("" while it
-# runs).  No command substitution: only this shell can wait for its children.
-status=""
-ended_status() {
-    status=""
-    kill -0 "$1" 2>/dev/null && return 0
-    status=0
-    wait "$1" 2>/dev/null || status=$?
-    reaped[$1]=1
-}
-
-# A data server that ended with status 0 was asked to (its stop command, as
-# qx_inspect stop sends, or SIGUSR1): the core and the feeder end on the same
-# request.  Anything else that ends is a fault.
-check_programs() {
-    local i ended=""
-    for i in "${!pids[@]}"; do
-        kill -0 "${pids[$i]}" 2>/dev/null || ended=$i
-    done
-    [ -z "$ended" ] && return 0
-    # The others follow a requested stop within a turn of their loops.
-    for _ in $(seq 30); do
-        kill -0 "${pids[0]}" 2>/dev/null || break
-        sleep 0.1
-    done
-    ended_status "${pids[0]}"
-    if [ "$status" = "0" ]; then
-        echo "run.sh: the system was stopped on request"
-        exit 0
-    fi
-    for i in "${!pids[@]}"; do
-        ended_status "${pids[$i]}"
-        [ -z "$status" ] && continue
-        echo "run.sh: ${names[$i]} ended unexpectedly (status $status):" >&2
-        tail -n 20 "$log/${names[$i]}.out" >&2
-    done
-    exit 1
+# A data server that ended with status 0 was asked to (qx_inspect stop sends
+# its stop command): then the whole plant stops.  The supervisor restarts
+# any program that ends otherwise.
+stopped_on_request() {
+    grep -aq "Program exited: pid=[0-9]*, Status=0, Name=[^(]*(DATASRV)" "$log" 2>/dev/null
 }
 
 started=$(date +%s)
 first_tags=""
 tags=""
 while :; do
-    check_programs
-    tags=$("$inspect" tags --plant) || check_programs
+    if ! kill -0 "$ctrl" 2>/dev/null; then
+        echo "run.sh: qx_ctrl ended unexpectedly:" >&2
+        tail -n 20 "$var/qx_ctrl.out" >&2
+        exit 1
+    fi
+    if stopped_on_request; then
+        echo "run.sh: the system was stopped on request"
+        exit 0
+    fi
+    tags=$("$bin/qx_inspect" tags --plant "${shown[@]}" 2>/dev/null || true)
     [ -n "$first_tags" ] || first_tags=$tags
-    rows=$("$inspect" archive --plant --status --last 60 "${archived[@]}" || true)
+    rows=$("$bin/qx_inspect" archive --plant --last 60 "${archived[@]}" 2>/dev/null || true)
+    counts=$("$bin/qx_arcsrv" --db "$var/arcsrv.db" --counts 2>/dev/null | tail -n 1 || true)
+    stored=$("$bin/qx_arcsrv" --db "$var/arcsrv.db" --query 1001 2>/dev/null | grep -v '^slot_utc' | tail -n 3 || true)
     [ -t 1 ] && printf '\033[H\033[2J'
-    echo "== qx demo, sandbox $root, $(date -u '+%H:%M:%S') UTC; Ctrl-C stops"
-    echo "== from another shell: $reach tags|raw|archive|log|stop"
+    echo "== qx gateway on the example plant, sandbox $root, $(date -u '+%H:%M:%S') UTC; Ctrl-C stops"
+    echo "== from another shell: $reach tags|raw|archive|stop"
+    echo "== server database:    $query"
     echo "$tags"
     echo
-    "$inspect" raw --plant || check_programs
-    echo
-    echo "== interval archive, last rows"
+    echo "== interval archive, newest rows (tags ${archived[*]})"
     echo "${rows%%$'\n'*}"
-    echo "$rows" | tail -n +2 | tail -n 4
+    echo "$rows" | tail -n +2 | tail -n 3
+    echo
+    echo "== archive server qx_arcsrv: rows archive,archive_status,current,current_status = ${counts:-none yet}"
+    echo "   tag 1001 (WMZ Energie), newest slots (slot_utc,value,status,value_sends,status_sends):"
+    [ -n "$stored" ] && echo "$stored" | sed 's/^/   /'
+    echo
+    echo "== CSV export in $root/export (a file per export tag at each quarter hour)"
+    csv=$(ls -t "$root/export" 2>/dev/null | grep '\.csv$' | head -n 3 || true)
+    if [ -n "$csv" ]; then
+        for f in $csv; do echo "   $f: $(tail -n 1 "$root/export/$f")"; done
+    else
+        echo "   none yet"
+    fi
+    echo
+    echo "== common log $log"
+    tail -n 6 "$log" 2>/dev/null | cut -c 1-110 || true
     if [ "$seconds" -gt 0 ] && [ $(($(date +%s) - started)) -ge "$seconds" ]; then
         if [ "$tags" = "$first_tags" ]; then
             echo "run.sh: no tag value changed in $seconds seconds" >&2
@@ -228,7 +188,15 @@ while :; do
             echo "run.sh: no archive row arrived in $seconds seconds" >&2
             exit 1
         fi
-        echo "run.sh: values changed and archive rows arrived"
+        if [ "$seconds" -lt 75 ]; then
+            echo "run.sh: values changed and archive rows arrived"
+            exit 0
+        fi
+        if [ -z "$stored" ]; then
+            echo "run.sh: the archive server stored nothing in $seconds seconds" >&2
+            exit 1
+        fi
+        echo "run.sh: values changed, archive rows arrived and the server stored them"
         exit 0
     fi
     sleep "$every" &

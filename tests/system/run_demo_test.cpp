@@ -1,6 +1,7 @@
-// ./run.sh, the command that starts the demo system: it runs, shows values
-// and archive rows, and leaves neither a process nor its sandbox behind,
-// whether it ends by itself or by Ctrl-C.
+// ./run.sh, the command that starts the whole gateway on the example plant
+// under qx_ctrl: it runs, shows values, archive rows and what the archive
+// server stored, and leaves neither a process nor its sandbox behind, whether
+// it ends by itself, by Ctrl-C or by qx_inspect stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,9 +32,10 @@ std::string Sandbox(const std::string& out) {
     return std::regex_search(out, match, std::regex("== sandbox (\\S+)")) ? match[1].str() : std::string();
 }
 
+// The supervisor and the peers beside it, as run.sh names them.
 std::vector<pid_t> ProgramPids(const std::string& out) {
     std::vector<pid_t> pids;
-    const std::regex line("(qx_datasrv|qx_calc|qx_feeder) pid (\\d+)");
+    const std::regex line("(qx_ctrl|qx_mbus_sim|qx_fake_sysfs|qx_arcsrv) pid (\\d+)");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
         pids.push_back(static_cast<pid_t>(std::stol((*it)[2].str())));
     return pids;
@@ -41,44 +43,65 @@ std::vector<pid_t> ProgramPids(const std::string& out) {
 
 bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Processes that run with the sandbox as their QX_ROOT: the programs qx_ctrl started.
+size_t SandboxProcesses(const std::string& sandbox) {
+    size_t found = 0;
+    const std::string wanted = "QX_ROOT=" + sandbox;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(environ, variable, '\0');)
+            if (variable == wanted) ++found;
+    }
+    return found;
+}
+
 void ExpectNothingLeft(const std::string& out) {
     const std::string sandbox = Sandbox(out);
     ASSERT_FALSE(sandbox.empty()) << out;
     EXPECT_FALSE(fs::exists(sandbox)) << "sandbox " << sandbox << " left behind";
     const std::vector<pid_t> pids = ProgramPids(out);
-    EXPECT_EQ(pids.size(), 3u) << out;
-    for (const pid_t pid : pids) EXPECT_TRUE(qx_test::WaitUntil([&] { return Gone(pid); }, 5s)) << "pid " << pid << " still runs";
+    EXPECT_EQ(pids.size(), 4u) << out;
+    for (const pid_t pid : pids)
+        EXPECT_TRUE(qx_test::WaitUntil([&] { return Gone(pid); }, 5s)) << "pid " << pid << " still runs";
+    EXPECT_TRUE(qx_test::WaitUntil([&] { return SandboxProcesses(sandbox) == 0; }, 5s))
+        << "programs of qx_ctrl still run";
 }
 
-TEST(RunDemoTest, RunsForAGivenTimeShowsChangingValuesAndArchiveRows) {
-    qx_test::Process run(kRunScript, {"--seconds", "15", "--every", "3"}, {kBinDir});
-    const auto status = run.WaitFor(90s);
+TEST(RunDemoTest, RunsForAGivenTimeShowsValuesArchiveRowsAndServerRows) {
+    // The archive client forwards the archive each full minute.
+    qx_test::Process run(kRunScript, {"--seconds", "80", "--every", "10"}, {kBinDir});
+    const auto status = run.WaitFor(200s);
     ASSERT_TRUE(status.has_value()) << "run.sh did not end:\n" << run.Stdout();
     const std::string out = run.Stdout();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << "status " << *status << "\nstdout:\n" << out << "\nstderr:\n" << run.Stderr();
-    EXPECT_NE(out.find("values changed and archive rows arrived"), std::string::npos) << out;
-    // The plant display: the supply temperature at its one decimal with its
-    // unit and status flags, and archive rows at the tags' precision.
-    EXPECT_TRUE(std::regex_search(out, std::regex("\n +1  Kessel Vorlauf +-?\\d+\\.\\d degC +-?\\d+\\.\\d  ok \\(00000000\\)\n")))
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\nstdout:\n"
+                                                                 << out << "\nstderr:\n"
+                                                                 << run.Stderr();
+    EXPECT_NE(out.find("values changed, archive rows arrived and the server stored them"), std::string::npos) << out;
+    // The plant display: the heat meter's energy with its unit and status
+    // flags, an archive row at the tags' precision, and the server's rows.
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n +1  WMZ Energie +\\d+ Wh +\\d+  ok \\(00000000\\)\n"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d[05] +\\d+ +-?\\d+\\.\\d ")))
+        << "no archive row of the energy and the supply temperature:\n"
         << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d0 +-?\\d+\\.\\d +(-|-?\\d+\\.\\d) ")))
-        << "no archive row of the supply temperature:\n" << out;
-    EXPECT_EQ(out.find("#QNAN"), std::string::npos) << "a missing value shows as a dash";
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n   \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d[05],\\d+,")))
+        << "no row of the archive server:\n"
+        << out;
     // How to reach the system stays on every refresh.
     const auto count = [&](const std::string& text) {
         size_t n = 0;
         for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
         return n;
     };
-    EXPECT_GE(count("== qx demo"), 2u);
-    EXPECT_EQ(count("== from another shell: nsenter "), count("== qx demo")) << out;
+    EXPECT_GE(count("== qx gateway"), 2u);
+    EXPECT_EQ(count("== from another shell: nsenter "), count("== qx gateway")) << out;
+    EXPECT_EQ(count("== server database: "), count("== qx gateway")) << out;
     ExpectNothingLeft(out);
 }
 
 TEST(RunDemoTest, InterruptStopsEveryProgramAndRemovesTheSandbox) {
     qx_test::Process run(kRunScript, {"--every", "1"}, {kBinDir});
-    ASSERT_TRUE(run.WaitForStdout("Kessel Vorlauf", 60s)) << run.Stdout() << run.Stderr();
+    ASSERT_TRUE(run.WaitForStdout("WMZ Energie", 60s)) << run.Stdout() << run.Stderr();
     run.Signal(SIGINT);
     const auto status = run.WaitFor(20s);
     ASSERT_TRUE(status.has_value()) << "run.sh did not end on SIGINT";
@@ -90,7 +113,7 @@ TEST(RunDemoTest, InterruptStopsEveryProgramAndRemovesTheSandbox) {
 // qx_inspect stop from another shell, as the screen tells, is a clean end.
 TEST(RunDemoTest, StopFromAnotherShellIsACleanEnd) {
     qx_test::Process run(kRunScript, {"--every", "1"}, {kBinDir});
-    ASSERT_TRUE(run.WaitForStdout("Kessel Vorlauf", 60s)) << run.Stdout() << run.Stderr();
+    ASSERT_TRUE(run.WaitForStdout("WMZ Energie", 60s)) << run.Stdout() << run.Stderr();
     std::smatch match;
     const std::string out = run.Stdout();
     ASSERT_TRUE(std::regex_search(out, match, std::regex("== from another shell: (nsenter .*) tags\\|raw"))) << out;
@@ -105,8 +128,9 @@ TEST(RunDemoTest, StopFromAnotherShellIsACleanEnd) {
 
     const auto status = run.WaitFor(30s);
     ASSERT_TRUE(status.has_value()) << "run.sh did not end after qx_inspect stop:\n" << run.Stdout();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << "status " << *status << "\nstdout:\n" << run.Stdout() << "\nstderr:\n" << run.Stderr();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\nstdout:\n"
+                                                                 << run.Stdout() << "\nstderr:\n"
+                                                                 << run.Stderr();
     EXPECT_NE(run.Stdout().find("run.sh: the system was stopped on request"), std::string::npos) << run.Stdout();
     EXPECT_EQ(run.Stderr().find("ended unexpectedly"), std::string::npos) << run.Stderr();
     ExpectNothingLeft(run.Stdout());
