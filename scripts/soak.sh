@@ -2,7 +2,9 @@
 # Soak run of the whole gateway: the example plant (tools/plant) under qx_ctrl
 # with its peers, in a sandbox (QX_ROOT, private IPC and mount namespaces),
 # for a given time; then a report per program:
-#   resident memory and open descriptors at start and end, restarts, CPU
+#   resident memory (all, and its own: anonymous pages, without the shared
+#   segments and program files it maps) and open descriptors at start and
+#   end, restarts, CPU
 #   share and wake-ups per second (context switches of all its threads) over
 #   the run, log lines per severity, and the archive slots missing in the day
 #   file and at the archive server.
@@ -13,7 +15,7 @@
 #     --root DIR    sandbox to use and keep (default: a temporary one, removed)
 #     --build DIR   build tree or installation with the programs (default: build
 #                   into build-soak/)
-# Exit status 0 when no memory or descriptor count grew, nothing restarted,
+# Exit status 0 when no own memory or descriptor count grew, nothing restarted,
 # and no slot is missing at the server; 1 otherwise; 2 on a bad call.
 # Samples are kept in <root>/var/soak.csv.
 set -euo pipefail
@@ -97,22 +99,23 @@ pid_of() {
     echo 0
 }
 
-# One sample line per program: time,name,pid,rss_kb,fds,cpu_ticks,switches
+# One sample line per program: time,name,pid,rss_kb,fds,cpu_ticks,switches,anon_kb
 sample() {
-    local now name pid rss fds ticks switches stat
+    local now name pid rss anon fds ticks switches stat
     now=$(date +%s)
     for name in "${programs[@]}"; do
         pid=$(pid_of "$name")
-        rss=0 fds=0 ticks=0 switches=0
+        rss=0 anon=0 fds=0 ticks=0 switches=0
         if [ "$pid" -gt 0 ] && [ -r "/proc/$pid/status" ]; then
             rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+            anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status")
             fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
             stat=$(sed 's/.*) //' "/proc/$pid/stat")
             ticks=$(echo "$stat" | awk '{print $12 + $13}')
             switches=$(cat /proc/"$pid"/task/*/status 2>/dev/null |
                 awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ {n += $2} END {print n + 0}')
         fi
-        echo "$now,$name,$pid,${rss:-0},$fds,$ticks,$switches"
+        echo "$now,$name,$pid,${rss:-0},$fds,$ticks,$switches,${anon:-0}"
     done
 }
 
@@ -124,7 +127,7 @@ for _ in $(seq 120); do
     sleep 1
 done
 sleep 2
-echo "time,name,pid,rss_kb,fds,cpu_ticks,switches" >"$samples"
+echo "time,name,pid,rss_kb,fds,cpu_ticks,switches,anon_kb" >"$samples"
 sample >>"$samples"
 started=$(date +%s)
 while [ $(($(date +%s) - started)) -lt "$seconds" ]; do
@@ -146,7 +149,8 @@ last_time=$(tail -n 1 "$samples" | cut -d, -f1)
 span=$((last_time - first_time))
 echo
 echo "== per program over $span s"
-printf '%-20s %10s %10s %6s %6s %9s %7s %9s\n' program "rss_start" "rss_end" fd_st fd_end restarts "cpu_%" "wakeups/s"
+printf '%-20s %10s %10s %9s %9s %6s %6s %8s %7s %9s\n' program rss_start rss_end own_start own_end fd_st fd_end restarts \
+    "cpu_%" "wakeups/s"
 logs=("$root/tmp/qx_ctrl0.log")
 for rotated in "$root"/tmp/qx_ctrl0.log-*; do [ -e "$rotated" ] && logs+=("$rotated"); done
 all_logs() {
@@ -161,8 +165,8 @@ total_ticks=0
 for name in "${programs[@]}"; do
     first=$(grep ",$name," "$samples" | head -n 1)
     last=$(grep ",$name," "$samples" | tail -n 1)
-    IFS=, read -r _ _ pid0 rss0 fd0 ticks0 sw0 <<<"$first"
-    IFS=, read -r _ _ pid1 rss1 fd1 ticks1 sw1 <<<"$last"
+    IFS=, read -r _ _ pid0 rss0 fd0 ticks0 sw0 anon0 <<<"$first"
+    IFS=, read -r _ _ pid1 rss1 fd1 ticks1 sw1 anon1 <<<"$last"
     restarts=$(all_logs | grep -c "Program restarten: pid=[0-9]* Name=[^(]*(${short[$name]})" || true)
     if [ "$pid0" = "$pid1" ] && [ "$span" -gt 0 ]; then
         cpu=$(awk -v t=$((ticks1 - ticks0)) -v hz="$ticks_per_second" -v s="$span" 'BEGIN {printf "%.3f", 100 * t / hz / s}')
@@ -171,8 +175,11 @@ for name in "${programs[@]}"; do
     else
         cpu="-" wakeups="-"
     fi
-    printf '%-20s %8s kB %7s kB %6s %6s %9s %7s %9s\n' "$name" "$rss0" "$rss1" "$fd0" "$fd1" "$restarts" "$cpu" "$wakeups"
-    if [ "$pid1" -eq 0 ] || [ "$rss1" -gt $((rss0 + rss0 / 10 + 256)) ] || [ "$fd1" -gt "$fd0" ] ||
+    printf '%-20s %7s kB %7s kB %6s kB %6s kB %6s %6s %8s %7s %9s\n' "$name" "$rss0" "$rss1" "$anon0" "$anon1" "$fd0" "$fd1" \
+        "$restarts" "$cpu" "$wakeups"
+    # Shared segment pages a program touches for the first time count in its
+    # resident memory; its own pages are what would grow with a leak.
+    if [ "$pid1" -eq 0 ] || [ "$anon1" -gt $((anon0 + anon0 / 10 + 64)) ] || [ "$fd1" -gt "$fd0" ] ||
         [ "$restarts" -gt 0 ]; then failed=1; fi
 done
 awk -v t="$total_ticks" -v hz="$ticks_per_second" -v s="$span" \
@@ -204,11 +211,10 @@ to=$(date -u -d "@$newest" '+%Y-%m-%d %H:%M:%S')
 "$root/bin/qx_arcsrv" --db "$var/arcsrv.db" --query 1001 >"$var/server.csv" || true
 seq "$(date -u -d "$from" +%s)" "$inter" "$newest" 2>/dev/null | sed 's/^/@/' | date -u -f - '+%Y-%m-%d %H:%M:%S' >"$var/slots.txt"
 awk -F, -v from="$from" -v to="$to" '
-    FNR == 1 { file++ }
-    file == 1 { slot[++slots] = $0; next }
+    FILENAME == ARGV[1] { slot[++slots] = $0; next }
     FNR == 1 { next }
-    file == 2 && ($2 != "" || $3 != "") { day[$1] = 1 }
-    file == 3 { server[$1]++ }
+    FILENAME == ARGV[2] && ($2 != "" || $3 != "") { day[$1] = 1 }
+    FILENAME == ARGV[3] { server[$1]++ }
     END {
         no_day = 0; no_server = 0; twice = 0
         for (i = 1; i <= slots; i++) {
