@@ -441,13 +441,15 @@ TEST_F(EndToEnd, MeterReadingTravelsToServerAndCsvAndSurvivesKills) {
     for (size_t at = log.find("Program signaled:"); at != std::string::npos; at = log.find("Program signaled:", at + 1))
         ++signaled;
     EXPECT_EQ(7u, signaled) << log;
-    EXPECT_EQ(kGateway.size(), Children().size());
+    EXPECT_TRUE(qx_test::WaitUntil([&] { return Children().size() == kGateway.size(); }, 20s)) << Log();
 
     // The system goes on: the first archive minute after the kills reaches
     // the server.
     const int64_t newest = last_kill - last_kill % 60 + 60;
     ASSERT_TRUE(qx_test::WaitUntil([&] { return Server(kEnergyRemote)[newest].value.has_value(); }, 100s)) << Log();
-    EXPECT_EQ(kGateway.size(), Children().size());
+    EXPECT_TRUE(qx_test::WaitUntil([&] { return Children().size() == kGateway.size(); }, 20s)) << Log();
+    // No program ended on its own.
+    EXPECT_EQ(std::string::npos, Log().find("Program exited")) << Log();
 
     // ---- every slot once, no gap, the day file's values ---------------------
     const std::map<int64_t, ServerRow> server = Server(kEnergyRemote);
