@@ -13,10 +13,7 @@
 namespace {
 
 using calc::kNan;
-using calc_test::Evaluate;
-using calc_test::FormulaTag;
-using calc_test::SameValue;
-using calc_test::Tables;
+using namespace calc_test;  // the formula tests' tables, calls and checks
 
 constexpr int kSelf = 100;      // the formula tag
 constexpr int kFirstInput = 10;  // input tags 10..14

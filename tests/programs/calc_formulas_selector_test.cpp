@@ -9,11 +9,7 @@
 namespace {
 
 using calc::kNan;
-using calc_test::Evaluate;
-using calc_test::FormulaTag;
-using calc_test::Inputs;
-using calc_test::SameValue;
-using calc_test::Tables;
+using namespace calc_test;  // the formula tests' tables, calls and checks
 
 constexpr int kF = 50;  // the formula tag
 

@@ -8,12 +8,7 @@
 namespace {
 
 using calc::kNan;
-using calc_test::Evaluate;
-using calc_test::FormulaTag;
-using calc_test::Inputs;
-using calc_test::PutText;
-using calc_test::Tables;
-using calc_test::TextOf;
+using namespace calc_test;  // the formula tests' tables, calls and checks
 
 constexpr int kF = 50;  // the formula tag
 

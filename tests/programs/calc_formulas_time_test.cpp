@@ -19,11 +19,7 @@
 namespace {
 
 using calc::kNan;
-using calc_test::Evaluate;
-using calc_test::FormulaTag;
-using calc_test::SameValue;
-using calc_test::Tables;
-using calc_test::TextOf;
+using namespace calc_test;  // the formula tests' tables, calls and checks
 
 constexpr int kF = 50;    // the formula tag
 constexpr int kSrc = 60;  // its source tag

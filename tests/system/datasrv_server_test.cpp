@@ -497,6 +497,6 @@ TEST_P(DataServerStopTest, EndsAndRemovesBothQueues) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, DataServerStopTest,
                          ::testing::Values(StopCase{"Command9999", false}, StopCase{"SigUsr1", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
