@@ -17,6 +17,7 @@
 #include "attach_protocol.hpp"
 #include "fixed_path.hpp"
 #include "shm_data.hpp"
+#include "queue_waiter.hpp"
 #include "step_assembly.hpp"
 
 namespace datasrv {
@@ -26,15 +27,6 @@ namespace {
 // kinds, so a producer's step in many parts never waits for the disk.  The
 // kernel grants more than msgmnb only to a privileged server.
 constexpr uint64_t kArchivQueueBytes = 1u << 20;
-constexpr int kIdleWaitMs = 1000;
-// One look at the queues per slice while idle: a new message is taken within
-// this time, and an idle server wakes 100 times a second for two msgctl calls.
-constexpr int kIdleSliceMs = 10;
-// Right after a message the next one is usually the following part of the
-// same step, which the producer sends as soon as the queue has room: look
-// more often then, so a step in many parts drains without stalls.
-constexpr int kBurstSliceMs = 1;
-constexpr int64_t kBurstMs = 50;
 // A gathered step is written once its queue has been quiet this long: the
 // producer sends the parts of one step back to back.
 constexpr int64_t kStepQuietMs = 20;
@@ -252,13 +244,13 @@ int shm_dataServer() {
     const uint64_t room = RaiseQueueBytes(archive.msqId, kArchivQueueBytes);
     ux_print_moni("SHM_DATA: Server bereit, Archiv-Queue %llu Bytes\n", static_cast<unsigned long long>(room));
 
+    QueueWaiter waiter({archive.msqId, command.msqId});
     ArchivHandles handles{};
     static StepAssemblies assemblies;
     static ArchivRecord archive_record;
     CommandRecord command_record{};
     int exit_status = 0;
-    int64_t last_delivery = MonotonicMs();
-    int64_t last_archive = last_delivery;
+    int64_t last_archive = MonotonicMs();
     while (DoWork != 0) {
         bool delivered = false;
         bool archive_delivered = false;
@@ -303,13 +295,10 @@ int shm_dataServer() {
         const bool gathering = std::any_of(assemblies.begin(), assemblies.end(),
                                            [](const StepAssembly& a) { return !a.empty(); });
         if (gathering && !archive_delivered && now - last_archive >= kStepQuietMs) FlushSteps(handles, assemblies);
-        if (delivered) {
-            last_delivery = now;
-        } else {
-            const bool burst = now - last_delivery < kBurstMs;
-            // While a step is gathered, wake in time to write it.
-            const int wait_ms = gathering ? int(kStepQuietMs) : kIdleWaitMs;
-            WaitForMessage(command.msqId, archive.msqId, wait_ms, burst ? kBurstSliceMs : kIdleSliceMs);
+        if (!delivered) {
+            // Asleep until a message comes, the stop signal, or, while a step
+            // is gathered, the time to write it.
+            waiter.Wait(gathering ? int(kStepQuietMs) : -1, SIGUSR1, [] { return DoWork == 0; });
         }
     }
 
