@@ -7,8 +7,10 @@
 #                    with a fixed seed, so every clone gets the same verdict;
 #                    scripts/fuzz-long.sh fuzzes with random seeds for hours.
 #   QX_JOBS          parallel build and test jobs (default: number of cores)
+#   QX_ARM           0 skips the arm64 step
 # Between the sanitizer run and the fuzzers it builds the Debian packages and
-# checks them (scripts/check-packages.sh).
+# checks them (scripts/check-packages.sh), then builds for 64-bit ARM and runs
+# the unit and program tests there under emulation (scripts/arm-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -41,6 +43,13 @@ cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTA
 cmake --build build-pkg -j "$jobs"
 (cd build-pkg && rm -f ./*.deb && cpack -G DEB >/dev/null)
 scripts/check-packages.sh build-pkg "$(dpkg --print-architecture)"
+
+if [ "${QX_ARM:-1}" != 0 ]; then
+    # The gateway's own architecture: cross build, unit and program tests
+    # under qemu-aarch64, arm64 packages.
+    echo "== arm64"
+    QX_JOBS=$jobs scripts/arm-test.sh build-arm
+fi
 
 if [ "$fuzz_runs" -gt 0 ]; then
     echo "== build fuzzers"
