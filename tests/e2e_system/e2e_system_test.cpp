@@ -169,7 +169,15 @@ protected:
             sysfs_->Signal(SIGTERM);
             sysfs_->WaitFor(10s);
         }
-        umount2((root_ / "sys").c_str(), MNT_DETACH);
+        // Until the mount is gone the sandbox cannot be removed.
+        qx_test::WaitUntil(
+            [&] {
+                umount2((root_ / "sys").c_str(), MNT_DETACH);
+                std::error_code error;
+                fs::remove_all(root_ / "sys", error);
+                return !error;
+            },
+            10s);
     }
 
     // ---- the supervised system ------------------------------------------
