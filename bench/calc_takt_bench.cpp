@@ -166,7 +166,8 @@ BENCHMARK(BM_VelmoTakt)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
     if (!qx_bench::RunBenchmarks(&argc, argv)) return 1;
     if (g_copy_ns > 0 && g_cycle_ns > 0)
-        std::printf("VelmoTakt over 4097 tags / copy of the tag table: %.2f (goal <= 2.00); heap allocations in the cycle: %ld\n",
-                    g_cycle_ns / g_copy_ns, g_allocations.load());
+        std::printf(
+            "VelmoTakt over 4097 tags / copy of the tag table: %.2f (goal <= 2.00); heap allocations in the cycle: %ld\n",
+            g_cycle_ns / g_copy_ns, g_allocations.load());
     return g_allocations.load() == 0 ? 0 : 1;
 }

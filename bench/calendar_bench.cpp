@@ -40,8 +40,8 @@ void BM_UTCToLocalTime(benchmark::State& state) {
         benchmark::DoNotOptimize(local);
         benchmark::DoNotOptimize(dst);
     }
-    state.counters["conversions/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                         benchmark::Counter::kIsRate);
+    state.counters["conversions/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_UTCToLocalTime);
 
@@ -55,8 +55,8 @@ void BM_localtime_r_reference(benchmark::State& state) {
         localtime_r(&epochs[i++ & (kSamples - 1)], &local);
         benchmark::DoNotOptimize(local);
     }
-    state.counters["conversions/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                         benchmark::Counter::kIsRate);
+    state.counters["conversions/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_localtime_r_reference);
 
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
     const double ours = reporter.rates["BM_UTCToLocalTime"];
     const double reference = reporter.rates["BM_localtime_r_reference"];
     if (ours > 0) {
-        std::printf("UTCToLocalTime: %.2f million conversions/s (goal %.0f million: %s)",
-                    ours / 1e6, kGoalPerSecond / 1e6, ours >= kGoalPerSecond ? "met" : "MISSED");
+        std::printf("UTCToLocalTime: %.2f million conversions/s (goal %.0f million: %s)", ours / 1e6,
+                    kGoalPerSecond / 1e6, ours >= kGoalPerSecond ? "met" : "MISSED");
         if (reference > 0) std::printf(", %.2f x localtime_r (%.2f million/s)", ours / reference, reference / 1e6);
         std::printf("\n");
     }

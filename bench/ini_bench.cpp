@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     const double bare = reporter.cpu_ns["BM_BareReadAndScan"];
     if (lookup > 0 && bare > 0) {
         const double ratio = lookup / bare;
-        std::printf("GetPrivateProfileString / bare read and scan (CPU time): %.2f (goal <= %.1f): %s\n", ratio, kGoalRatio,
-                    ratio <= kGoalRatio ? "met" : "NOT met");
+        std::printf("GetPrivateProfileString / bare read and scan (CPU time): %.2f (goal <= %.1f): %s\n", ratio,
+                    kGoalRatio, ratio <= kGoalRatio ? "met" : "NOT met");
     }
     std::filesystem::remove_all(root);
     return 0;

@@ -123,9 +123,7 @@ TagsInternal* TrendStore() { return core_io().tags_internal != nullptr ? core_io
 
 }  // namespace
 
-void ResetArchiveLogPacing() {
-    g_archiv_values = g_archiv_status = g_detail_values = g_detail_status = LogPacing{};
-}
+void ResetArchiveLogPacing() { g_archiv_values = g_archiv_status = g_detail_values = g_detail_status = LogPacing{}; }
 
 int CountDailyValues(const VelmoSystem* sys, const Tags* tags) {
     if (sys == nullptr || tags == nullptr) return 0;
@@ -156,17 +154,27 @@ void DelVelmoTrend(VelmoSystem* sys) {
 
 void VelmoArchiv(int32_t secOfDay, VelmoSystem* sys, Tags* tags, Rohwerte*, double now) {
     using namespace calc;
-    const WriteStep step{SelectInterval,    core_io().write_archiv, core_io().write_archiv_status,
-                         "WriteArchiv",     "WriteArchivStatus",    &g_archiv_values,
-                         &g_archiv_status,  true};
+    const WriteStep step{SelectInterval,
+                         core_io().write_archiv,
+                         core_io().write_archiv_status,
+                         "WriteArchiv",
+                         "WriteArchivStatus",
+                         &g_archiv_values,
+                         &g_archiv_status,
+                         true};
     RunWriteStep(step, secOfDay, sys, tags, now);
 }
 
 void VelmoDetail(VelmoSystem* sys, Tags* tags, Rohwerte*, double now) {
     using namespace calc;
-    const WriteStep step{SelectDetail,     core_io().write_detail, core_io().write_detail_status,
-                         "WriteDetail",    "WriteDetailStatus",    &g_detail_values,
-                         &g_detail_status, false};
+    const WriteStep step{SelectDetail,
+                         core_io().write_detail,
+                         core_io().write_detail_status,
+                         "WriteDetail",
+                         "WriteDetailStatus",
+                         &g_detail_values,
+                         &g_detail_status,
+                         false};
     RunWriteStep(step, 0, sys, tags, now);
 }
 

@@ -9,8 +9,8 @@
 namespace calc {
 
 struct ClockSource {
-    long (*uptime_seconds)();   // seconds since the system started
-    std::time_t (*epoch_now)(); // the system clock
+    long (*uptime_seconds)();    // seconds since the system started
+    std::time_t (*epoch_now)();  // the system clock
 };
 
 // The sources in use; tests assign their own and restore the default.

@@ -20,7 +20,7 @@ void LoadProcessTimeZone(long* bias, long* standard_bias, long* daylight_bias) {
 }
 
 constexpr CoreIo LibraryIo() {
-    return CoreIo{WriteArchiv, WriteArchivStatus, WriteDetail, WriteDetailStatus,
+    return CoreIo{WriteArchiv, WriteArchivStatus, WriteDetail,        WriteDetailStatus,
                   LogToQueue,  GetTagsInternal,   LoadProcessTimeZone};
 }
 

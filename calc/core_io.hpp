@@ -12,7 +12,8 @@ namespace calc {
 struct CoreIo {
     // The archive-write queue writers; 0 when sent, negative when not.
     using ValueWriter = int (*)(int n, const VelmoSystem* sys, const int32_t* tags, const double* values, double time);
-    using StatusWriter = int (*)(int n, const VelmoSystem* sys, const int32_t* tags, const uint32_t* status, double time);
+    using StatusWriter = int (*)(int n, const VelmoSystem* sys, const int32_t* tags, const uint32_t* status,
+                                 double time);
     ValueWriter write_archiv;
     StatusWriter write_archiv_status;
     ValueWriter write_detail;

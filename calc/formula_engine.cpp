@@ -19,20 +19,18 @@ using F = FormulaFamily;
 
 // Every formula number the system knows.  Any other number is unknown.
 constexpr KnownFormula kKnown[] = {
-    {1, F::Arithmetic},   {2, F::Switching},    {3, F::Switching},    {4, F::Arithmetic},
-    {10, F::Arithmetic},  {11, F::Text},        {12, F::Text},        {13, F::Text},
-    {14, F::Text},        {19, F::Arithmetic},  {20, F::Arithmetic},  {21, F::Switching},
-    {22, F::Text},        {23, F::Text},        {29, F::Text},        {30, F::Arithmetic},
-    {31, F::Switching},   {33, F::Switching},   {34, F::Arithmetic},  {35, F::Arithmetic},
-    {36, F::Switching},   {38, F::Text},        {40, F::Switching},   {50, F::Arithmetic},
-    {100, F::Arithmetic}, {101, F::Time},       {110, F::Time},       {111, F::Time},
-    {112, F::Time},       {113, F::Time},       {114, F::Arithmetic}, {115, F::Time},
-    {116, F::Time},       {145, F::Selector},   {146, F::Selector},   {147, F::Selector},
-    {148, F::Selector},   {149, F::Selector},   {150, F::Selector},   {151, F::Selector},
-    {152, F::Selector},   {200, F::Arithmetic}, {201, F::Time},       {501, F::Arithmetic},
-    {502, F::Arithmetic}, {504, F::Switching},  {510, F::Switching},  {511, F::Arithmetic},
-    {600, F::Arithmetic}, {601, F::Arithmetic}, {602, F::Arithmetic}, {603, F::Arithmetic},
-    {604, F::Arithmetic}, {605, F::Arithmetic}, {606, F::Arithmetic}, {750, F::Arithmetic},
+    {1, F::Arithmetic},   {2, F::Switching},    {3, F::Switching},    {4, F::Arithmetic},   {10, F::Arithmetic},
+    {11, F::Text},        {12, F::Text},        {13, F::Text},        {14, F::Text},        {19, F::Arithmetic},
+    {20, F::Arithmetic},  {21, F::Switching},   {22, F::Text},        {23, F::Text},        {29, F::Text},
+    {30, F::Arithmetic},  {31, F::Switching},   {33, F::Switching},   {34, F::Arithmetic},  {35, F::Arithmetic},
+    {36, F::Switching},   {38, F::Text},        {40, F::Switching},   {50, F::Arithmetic},  {100, F::Arithmetic},
+    {101, F::Time},       {110, F::Time},       {111, F::Time},       {112, F::Time},       {113, F::Time},
+    {114, F::Arithmetic}, {115, F::Time},       {116, F::Time},       {145, F::Selector},   {146, F::Selector},
+    {147, F::Selector},   {148, F::Selector},   {149, F::Selector},   {150, F::Selector},   {151, F::Selector},
+    {152, F::Selector},   {200, F::Arithmetic}, {201, F::Time},       {501, F::Arithmetic}, {502, F::Arithmetic},
+    {504, F::Switching},  {510, F::Switching},  {511, F::Arithmetic}, {600, F::Arithmetic}, {601, F::Arithmetic},
+    {602, F::Arithmetic}, {603, F::Arithmetic}, {604, F::Arithmetic}, {605, F::Arithmetic}, {606, F::Arithmetic},
+    {750, F::Arithmetic},
 };
 
 constexpr int kHighestFormula = 750;
@@ -48,7 +46,8 @@ bool IsKnownFor(int number, FormulaFamily family) {
 // lists is ignored, so a slip in one family cannot shadow another.
 void AddFamily(DispatchTable& table, FormulaFamily family, std::span<const FormulaEntry> entries) {
     for (const FormulaEntry& entry : entries)
-        if (entry.compute != nullptr && IsKnownFor(entry.number, family)) table[static_cast<size_t>(entry.number)] = entry.compute;
+        if (entry.compute != nullptr && IsKnownFor(entry.number, family))
+            table[static_cast<size_t>(entry.number)] = entry.compute;
 }
 
 DispatchTable BuildDispatchTable() {
@@ -101,8 +100,8 @@ long RefFromDouble(double value) {
 
 }  // namespace calc
 
-double VelmoFormel(int i, int formel, int secOfDay, double* inputs, double* hd, uint32_t* status,
-                   VelmoSystem* sys, Tags* tags, Rohwerte* roh) {
+double VelmoFormel(int i, int formel, int secOfDay, double* inputs, double* hd, uint32_t* status, VelmoSystem* sys,
+                   Tags* tags, Rohwerte* roh) {
     Tags* tag = (tags != nullptr && i >= 0 && i <= calc::TagLimit(sys)) ? &tags[i] : nullptr;
     calc::FormulaFn compute = calc::FindFormula(formel);
     if (compute == nullptr || tag == nullptr || status == nullptr) {
@@ -117,7 +116,8 @@ double VelmoFormel(int i, int formel, int secOfDay, double* inputs, double* hd, 
 void InitVelmoFormel(VelmoSystem* sys, Tags* tags) {
     tzset();
     long bias = 0, standard_bias = 0, daylight_bias = 0;
-    if (calc::core_io().load_time_zone != nullptr) calc::core_io().load_time_zone(&bias, &standard_bias, &daylight_bias);
+    if (calc::core_io().load_time_zone != nullptr)
+        calc::core_io().load_time_zone(&bias, &standard_bias, &daylight_bias);
     calc::LogMessage(calc::kLogInfo, 0, "InitVelmoFormel !!");
     calc::LogMessage(calc::kLogInfo, 0, "TimeZone: Bias=%ld", bias);
     calc::LogMessage(calc::kLogInfo, 0, "TimeZone: StandardBias=%ld", standard_bias);

@@ -9,8 +9,8 @@
 // Computes formula `formel` for tag i.  `inputs` are the five input values
 // (filled by the cycle for Fkt 60), `hd` is &tags[i].Hdouble[0], `status` the
 // status word (passed in as 0).  Returns the tag's new value.
-double VelmoFormel(int i, int formel, int secOfDay, double* inputs, double* hd, uint32_t* status,
-                   VelmoSystem* sys, Tags* tags, Rohwerte* roh);
+double VelmoFormel(int i, int formel, int secOfDay, double* inputs, double* hd, uint32_t* status, VelmoSystem* sys,
+                   Tags* tags, Rohwerte* roh);
 
 // Once at start, before the first cycle: time zone, log lines, state resets.
 void InitVelmoFormel(VelmoSystem* sys, Tags* tags);
@@ -25,12 +25,12 @@ struct FormulaCall {
     int i;
     int number;
     int sec_of_day;
-    double* inputs;       // kFormulaInputs values
-    double* hd;           // the tag's Hdouble[0..9]
-    uint32_t* status;     // status word, in and out
+    double* inputs;    // kFormulaInputs values
+    double* hd;        // the tag's Hdouble[0..9]
+    uint32_t* status;  // status word, in and out
     VelmoSystem* sys;
-    Tags* tags;           // element 0 of the tag table
-    Rohwerte* roh;        // element 0 of the raw-value table
+    Tags* tags;     // element 0 of the tag table
+    Rohwerte* roh;  // element 0 of the raw-value table
     Tags* tag;
 };
 

@@ -20,11 +20,11 @@ struct FormulaEntry {
 };
 
 enum class FormulaFamily {
-    Switching,    // switching, timing and actuator formulas
-    Selector,     // selector, set-value and power-factor formulas
-    Arithmetic,   // arithmetic and physical value formulas
-    Time,         // time, period and archive formulas
-    Text,         // text and tag-table formulas
+    Switching,   // switching, timing and actuator formulas
+    Selector,    // selector, set-value and power-factor formulas
+    Arithmetic,  // arithmetic and physical value formulas
+    Time,        // time, period and archive formulas
+    Text,        // text and tag-table formulas
 };
 
 // The entry points of the families, one file each (formulas_<family>.cpp).

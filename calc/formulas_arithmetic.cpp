@@ -364,11 +364,10 @@ double Formula750(FormulaCall& c) {
 }
 
 constexpr FormulaEntry kArithmetic[] = {
-    {1, Formula1},     {4, Formula4},     {10, Formula10},   {19, Formula19},   {20, Formula20},
-    {30, Formula30},   {34, Formula34},   {35, Formula34},   {50, Formula50},   {100, Formula100},
-    {114, Formula114}, {200, Formula200}, {501, Formula501}, {502, Formula502}, {511, Formula511},
-    {600, Formula600}, {601, Formula601}, {602, Formula602}, {603, Formula603}, {604, Formula604},
-    {605, Formula605}, {606, Formula606}, {750, Formula750},
+    {1, Formula1},     {4, Formula4},     {10, Formula10},   {19, Formula19},   {20, Formula20},   {30, Formula30},
+    {34, Formula34},   {35, Formula34},   {50, Formula50},   {100, Formula100}, {114, Formula114}, {200, Formula200},
+    {501, Formula501}, {502, Formula502}, {511, Formula511}, {600, Formula600}, {601, Formula601}, {602, Formula602},
+    {603, Formula603}, {604, Formula604}, {605, Formula605}, {606, Formula606}, {750, Formula750},
 };
 
 }  // namespace

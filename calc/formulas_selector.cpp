@@ -185,16 +185,11 @@ double SelectMode(FormulaCall& call) {
         f.result = y1;
     } else if (mode == 2) {
         double y;
-        if (x <= x0)
-            y = y1;
-        else if (x < x1)
-            y = y1 + (x - x0) * (0.0 - y1) / (x1 - x0);
-        else if (x < x2)
-            y = 0.0;
-        else if (x < x3)
-            y = (x - x2) * y0 / (x3 - x2);
-        else
-            y = y0;
+        if (x <= x0) y = y1;
+        else if (x < x1) y = y1 + (x - x0) * (0.0 - y1) / (x1 - x0);
+        else if (x < x2) y = 0.0;
+        else if (x < x3) y = (x - x2) * y0 / (x3 - x2);
+        else y = y0;
         f.result = y + call.tags[offset].Ist;
     } else {
         f.Fail();
@@ -271,10 +266,8 @@ double SetValue(FormulaCall& call, SetValueKind kind) {
 
     tag.Hint[3] = tag.Hint[2];
     double y = kind == SetValueKind::PowerFactor ? (x < 0.0 ? -x - 1.0 : 1.0 - x) : x;
-    if (x < a)
-        y = b;
-    else if (step != 0.0)
-        y = RoundToStep(y, step);
+    if (x < a) y = b;
+    else if (step != 0.0) y = RoundToStep(y, step);
     if (kind == SetValueKind::Angle) {
         const double w = 1.0 - std::fabs(y);
         y = (w > 1.0 || w < -1.0) ? b : WithSignOf(std::acos(w) * kDegreesPerRadian, y) * 100.0;
@@ -370,9 +363,7 @@ double PhiHysteresisArea(double p0, double p1, double p2, double cmax, double P,
     const double up = 1.0 - k * p0 + k * P;
     const double down = 1.0 - k * (p0 - p2) + k * P;
     if (down > up) return calc::kNan;
-    if (down > std::fabs(g))
-        g = down;
-    else if (up < std::fabs(g))
-        g = up;
+    if (down > std::fabs(g)) g = down;
+    else if (up < std::fabs(g)) g = up;
     return calc::WithSignOf(g, cmax);
 }

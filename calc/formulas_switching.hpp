@@ -14,7 +14,7 @@ namespace calc {
 // texts go to the shell, formula 36's outcome to the event file.  Tests put
 // recorders here so that no real command runs.
 struct SwitchingCommands {
-    int (*run_shell)(const char* command);                   // std::system
+    int (*run_shell)(const char* command);                        // std::system
     int (*write_event)(uint32_t event_number, const char* text);  // VelmoWriteEvent
 };
 

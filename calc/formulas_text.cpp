@@ -194,10 +194,8 @@ double BlockSelection(FormulaCall& call) {
     const int selected = IntOf(h[5]), previous = IntOf(h[6]);
     if (selected != previous && TagAt(call, selected) != nullptr) {
         Tags* old = TagAt(call, previous);
-        if (old != nullptr && old->Fkt == kFktExternal)
-            old->Ist = 0.0;
-        else
-            h[6] = -h[6];
+        if (old != nullptr && old->Fkt == kFktExternal) old->Ist = 0.0;
+        else h[6] = -h[6];
     }
     return h[7];  // the status word stays as passed
 }

@@ -82,10 +82,8 @@ double SecondOfDayWithName(FormulaCall& call) {
         const time_velmo tv = Broken(LocalNow(call.sys));
         char* name = call.tag->Bez;
         std::memset(name, 0, sizeof call.tag->Bez);
-        if (h[1] == 0.0)
-            std::snprintf(name, sizeof call.tag->Bez, "%2.2d.%2.2d.%4.4d", tv.day, tv.month, tv.year);
-        else
-            std::snprintf(name, sizeof call.tag->Bez, "%2.2d:%2.2d:%2.2d", tv.hour, tv.min, tv.sec);
+        if (h[1] == 0.0) std::snprintf(name, sizeof call.tag->Bez, "%2.2d.%2.2d.%4.4d", tv.day, tv.month, tv.year);
+        else std::snprintf(name, sizeof call.tag->Bez, "%2.2d:%2.2d:%2.2d", tv.hour, tv.min, tv.sec);
     }
     return result;
 }
@@ -232,12 +230,8 @@ enum AggregateKind { kQuotient = 1, kMean = 2, kMinimum = 3, kMaximum = 4 };
 void PeriodBounds(int unit, double length, double s, Tags& tag, double& start, double& end) {
     time_velmo tv = Broken(s);
     switch (unit) {
-        case 5:
-            tv.month = 1;
-            [[fallthrough]];
-        case 4:
-            tv.day = 1;
-            [[fallthrough]];
+        case 5: tv.month = 1; [[fallthrough]];
+        case 4: tv.day = 1; [[fallthrough]];
         case 3: {
             tv.hour = tv.min = tv.sec = 0;
             start = TimeToJul(tv);
@@ -338,9 +332,7 @@ double PeriodAggregate(FormulaCall& call) {
                 if (!Number(h[5])) h[5] = 0.0;
                 h[5] += aux_value;
                 break;
-            default:
-                h[5] = aux_value;
-                break;
+            default: h[5] = aux_value; break;
         }
         h[3] = aux_slot;
     }
@@ -463,8 +455,8 @@ double MeasuringSchedule(FormulaCall& call) {
 }
 
 constexpr FormulaEntry kTimeFormulas[] = {
-    {101, RawMinutesTime},   {110, SecondOfDayFormula}, {111, EpochSeconds},     {112, PeriodAggregate},
-    {113, SecondOfDayWithName}, {115, IncreaseOverSpan}, {116, MeanOverSpan},    {201, MeasuringSchedule},
+    {101, RawMinutesTime},      {110, SecondOfDayFormula}, {111, EpochSeconds}, {112, PeriodAggregate},
+    {113, SecondOfDayWithName}, {115, IncreaseOverSpan},   {116, MeanOverSpan}, {201, MeasuringSchedule},
 };
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 // One cycle over all tags.  secOfDay is the cycle's UTC second of the day and
 // now its UTC time in days; the alarm list has room for n_tag entries.
-void VelmoTakt(int32_t secOfDay, VelmoSystem* sys, Tags* tags, Rohwerte* roh, int32_t* alarmCount,
-               int32_t* alarmList, double now);
+void VelmoTakt(int32_t secOfDay, VelmoSystem* sys, Tags* tags, Rohwerte* roh, int32_t* alarmCount, int32_t* alarmList,
+               double now);
 
 // The substitute-value check of a tag: 0 nothing done, 1 switched off,
 // 2 replaced because of a fault, 255 unknown kind.

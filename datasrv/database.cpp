@@ -79,8 +79,8 @@ unsigned char* SetUpSegment(int32_t key, size_t size, int fill, const AnswerFiel
 }
 
 void InstallSigUsr1() {
-    const int n = std::snprintf(g_sigusr1_line, sizeof g_sigusr1_line, "qx_datasrv: sigUsr1(): %d\n",
-                                static_cast<int>(getpid()));
+    const int n =
+        std::snprintf(g_sigusr1_line, sizeof g_sigusr1_line, "qx_datasrv: sigUsr1(): %d\n", static_cast<int>(getpid()));
     g_sigusr1_line_length = n > 0 ? std::min(static_cast<size_t>(n), sizeof g_sigusr1_line - 1) : 0;
     struct sigaction action {};
     action.sa_handler = sigUsr1;
@@ -131,8 +131,8 @@ void Qx_Init(const char* /*name*/, const char* path) {
         db.tag_add = RecordAt<TagAdd>(seg2, layout.offTagAdd);
         db.tags_internal = RecordAt<TagsInternal>(seg2, layout.offTagsInternal);
         db.user_fields = seg2 + layout.offUserFields;
-        ux_print_moni("SHM1 Size %d Offsets: TAGADD %d TAGINT %d USERFIELD %d\n", layout.sizeSegment2,
-                      layout.offTagAdd, layout.offTagsInternal, layout.offUserFields);
+        ux_print_moni("SHM1 Size %d Offsets: TAGADD %d TAGINT %d USERFIELD %d\n", layout.sizeSegment2, layout.offTagAdd,
+                      layout.offTagsInternal, layout.offUserFields);
     }
     g_database = db;
 
@@ -151,8 +151,6 @@ const Database& database() { return g_database; }
 
 const Info& loaded_info() { return g_database.info != nullptr ? *g_database.info : g_private_info; }
 
-const VelmoSystem* archive_system() {
-    return g_database.system != nullptr ? g_database.system : &g_private_system;
-}
+const VelmoSystem* archive_system() { return g_database.system != nullptr ? g_database.system : &g_private_system; }
 
 }  // namespace datasrv

@@ -63,8 +63,9 @@ bool KeepWhatTheLoadDropped(const std::string& config) {
     int error = 0;
     const std::string kept = datasrv::KeepOriginal(config, std::time(nullptr), error);
     if (kept.empty()) {
-        ux_print_moni("Konfiguration: Original kann nicht aufbewahrt werden (%s), die Datei wird nicht ueberschrieben\n",
-                      std::strerror(error));
+        ux_print_moni(
+            "Konfiguration: Original kann nicht aufbewahrt werden (%s), die Datei wird nicht ueberschrieben\n",
+            std::strerror(error));
         writeMsg(&rMsq, PMS_ERROR, 0,
                  "Konfiguration: Original kann nicht aufbewahrt werden (%s), die Datei wird nicht ueberschrieben",
                  std::strerror(error));

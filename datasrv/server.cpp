@@ -116,10 +116,8 @@ void TakeArchiveMessage(ArchivHandles& handles, StepAssemblies& assemblies, int6
     if (!DecodeArchiveMessage(mtype, body, part)) return;
     StepAssembly& assembly = assemblies[size_t(part.kind - 1)];
     if (!assembly.Accepts(part)) FlushStep(handles, assembly);
-    if (assembly.Accepts(part))
-        assembly.Add(part);
-    else
-        WriteArchiveStep(handles, part);  // larger than any assembly: as it came
+    if (assembly.Accepts(part)) assembly.Add(part);
+    else WriteArchiveStep(handles, part);  // larger than any assembly: as it came
 }
 
 }  // namespace
@@ -189,15 +187,9 @@ void HandleCommand(const QX_CommandMsg& message, int /*body_length*/) {
             SendAnswer(message, &answer, QX_ATTACH_ANSWER_SIZE + 4);
             break;
         }
-        case QX_CMD_SAVECONFIG:
-            SaveConfiguration();
-            break;
-        case QX_CMD_STOP:
-            DoWork = 0;
-            break;
-        default:
-            std::perror("SHM_DATA: Unbekanntes Kommando");
-            break;
+        case QX_CMD_SAVECONFIG: SaveConfiguration(); break;
+        case QX_CMD_STOP: DoWork = 0; break;
+        default: std::perror("SHM_DATA: Unbekanntes Kommando"); break;
     }
 }
 
@@ -238,7 +230,10 @@ int shm_dataServer() {
     const int archive_open = openMsg(&archive);
     if (command_open < 0 || archive_open < 0) {
         const int error = command_open < 0 ? -command_open : -archive_open;
-        ReportError("SHM_DATA: MSQ kann nicht ge\xEF\xBF\xBD" "ffnet werden", error);
+        ReportError(
+            "SHM_DATA: MSQ kann nicht ge\xEF\xBF\xBD"
+            "ffnet werden",
+            error);
         return error;
     }
     const uint64_t room = RaiseQueueBytes(archive.msqId, kArchivQueueBytes);
@@ -292,8 +287,8 @@ int shm_dataServer() {
 
         const int64_t now = MonotonicMs();
         if (archive_delivered) last_archive = now;
-        const bool gathering = std::any_of(assemblies.begin(), assemblies.end(),
-                                           [](const StepAssembly& a) { return !a.empty(); });
+        const bool gathering =
+            std::any_of(assemblies.begin(), assemblies.end(), [](const StepAssembly& a) { return !a.empty(); });
         if (gathering && !archive_delivered && now - last_archive >= kStepQuietMs) FlushSteps(handles, assemblies);
         if (!delivered) {
             // Asleep until a message comes, the stop signal, or, while a step

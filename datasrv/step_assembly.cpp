@@ -5,9 +5,7 @@
 namespace datasrv {
 namespace {
 
-size_t DataBytes(int kind, uint32_t n) {
-    return size_t(n) * (qx::archive::per_tag_bytes(kind) - 4);
-}
+size_t DataBytes(int kind, uint32_t n) { return size_t(n) * (qx::archive::per_tag_bytes(kind) - 4); }
 
 }  // namespace
 

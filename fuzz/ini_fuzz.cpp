@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> sections = entries(names.data(), stored);
     for (size_t i = 0; i < sections.size() && i < kSections; ++i) {
         const std::string& name = sections[i];
-        const int got = GetPrivateProfileSection(name.c_str(), section.data(), static_cast<int>(section.size()),
-                                                 g_file.c_str());
+        const int got =
+            GetPrivateProfileSection(name.c_str(), section.data(), static_cast<int>(section.size()), g_file.c_str());
         if (got < 0 || got > static_cast<int>(section.size()) - 2) std::abort();
         read_keys(name, entries(section.data(), got));
         GetPrivateProfileSection(name.c_str(), tiny.data(), static_cast<int>(tiny.size()), g_file.c_str());

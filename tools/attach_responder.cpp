@@ -34,8 +34,10 @@ struct Options {
 }
 
 [[noreturn]] void usage(const std::string& what) {
-    std::fprintf(stderr, "attach_responder: %s\nusage: attach_responder [--field NAME,TYPE,LENGTH,FORMAT]... "
-                         "[--answer-size N]\n", what.c_str());
+    std::fprintf(stderr,
+                 "attach_responder: %s\nusage: attach_responder [--field NAME,TYPE,LENGTH,FORMAT]... "
+                 "[--answer-size N]\n",
+                 what.c_str());
     std::exit(2);
 }
 

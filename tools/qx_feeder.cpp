@@ -111,9 +111,7 @@ constexpr const char* kUsage =
     "usage: qx_feeder [--period MS] [--passes N] SLOT,KIND,A,B,SECONDS[,VALIDITY[,UNIT]]...\n"
     "KIND: sine, square, count, gap\n";
 
-void Usage() {
-    std::fputs(kUsage, stderr);
-}
+void Usage() { std::fputs(kUsage, stderr); }
 
 constexpr const char* kHelp =
     "qx_feeder: the demo's stand-in for the field links.  Attaches to the running\n"

@@ -142,10 +142,22 @@ struct StatusFlag {
     const char* name;
 };
 constexpr StatusFlag kStatusFlags[] = {
-    {ST_IRREGULAR, "IRREGULAR"}, {ST_BYPASS, "BYPASS"},   {ST_ALARM_LL, "ALARM_LL"},   {ST_ALARM_L, "ALARM_L"},
-    {ST_ALARM_H, "ALARM_H"},     {ST_ALARM_HH, "ALARM_HH"}, {ST_START, "START"},       {ST_DIVZERO, "DIVZERO"},
-    {ST_NOARCHIVE, "NOARCHIVE"}, {ST_CONFIG, "CONFIG"},   {ST_NOINPUT, "NOINPUT"},     {ST_GATE_OFF, "GATE_OFF"},
-    {ST_OFF, "OFF"},             {ST_EXPIRED, "EXPIRED"}, {ST_SUBST, "SUBST"},         {ST_NOTREADY, "NOTREADY"},
+    {ST_IRREGULAR, "IRREGULAR"},
+    {ST_BYPASS, "BYPASS"},
+    {ST_ALARM_LL, "ALARM_LL"},
+    {ST_ALARM_L, "ALARM_L"},
+    {ST_ALARM_H, "ALARM_H"},
+    {ST_ALARM_HH, "ALARM_HH"},
+    {ST_START, "START"},
+    {ST_DIVZERO, "DIVZERO"},
+    {ST_NOARCHIVE, "NOARCHIVE"},
+    {ST_CONFIG, "CONFIG"},
+    {ST_NOINPUT, "NOINPUT"},
+    {ST_GATE_OFF, "GATE_OFF"},
+    {ST_OFF, "OFF"},
+    {ST_EXPIRED, "EXPIRED"},
+    {ST_SUBST, "SUBST"},
+    {ST_NOTREADY, "NOTREADY"},
     {ST_FEEDBACK, "FEEDBACK"},
 };
 
@@ -199,8 +211,8 @@ int ShowTags(const Database& db, const std::vector<int32_t>& wanted) {
         const Tags& t = db.tags[nr];
         if (g_plant) {
             std::printf("%5d  %-31s %12s %-8s %12s  %s\n", nr, FieldText(t.Bez, sizeof t.Bez).c_str(),
-                        PlantValue(t.Ist, t.Nach).c_str(), Unit(t).c_str(),
-                        PlantValue(t.Mittel, t.Nach).c_str(), StatusFlags(t.Status).c_str());
+                        PlantValue(t.Ist, t.Nach).c_str(), Unit(t).c_str(), PlantValue(t.Mittel, t.Nach).c_str(),
+                        StatusFlags(t.Status).c_str());
             return;
         }
         std::printf("%5d  %-31s %4d %14s   %08" PRIX32 " %14s\n", nr, FieldText(t.Bez, sizeof t.Bez).c_str(), t.Fkt,
@@ -311,10 +323,11 @@ private:
 // creating anything, so asking never leaves a queue behind.
 bool DataServerRuns() {
     if (msgget(static_cast<key_t>(QX_KEY_CMD_QUEUE), 0) >= 0) return true;
-    std::fputs("qx_inspect: no data server runs in this IPC namespace (no command queue 0xAFFE0002).\n"
-               "Start qx_datasrv first, or enter the IPC namespace of the running one:\n"
-               "  nsenter --ipc --target <pid of qx_datasrv> qx_inspect ...\n",
-               stderr);
+    std::fputs(
+        "qx_inspect: no data server runs in this IPC namespace (no command queue 0xAFFE0002).\n"
+        "Start qx_datasrv first, or enter the IPC namespace of the running one:\n"
+        "  nsenter --ipc --target <pid of qx_datasrv> qx_inspect ...\n",
+        stderr);
     return false;
 }
 
@@ -454,7 +467,8 @@ bool ShowArchivePiece(const Database& db, const ArchiveRequest& request, int int
         const auto values_of = request.detail ? ReadDetailUTC : ReadArchivUTC;
         const auto status_of = request.detail ? ReadDetailStatusUTC : ReadArchivStatusUTC;
         read_values = values_of(start, end, db.sys, db.tags, n, request.tags.data(), &value_rows, &values_out);
-        if (request.status) read_status = status_of(start, end, db.sys, db.tags, n, request.tags.data(), &status_rows, &status_out);
+        if (request.status)
+            read_status = status_of(start, end, db.sys, db.tags, n, request.tags.data(), &status_rows, &status_out);
     }
     const ValueTable values(values_out);
     const StatusTable status(status_out);
@@ -484,7 +498,8 @@ bool ShowArchivePiece(const Database& db, const ArchiveRequest& request, int int
                 line += cell;
                 const uint32_t st = r < status_rows ? status.get()[at] : 0xFFFFFFFFu;
                 if (st != 0xFFFFFFFFu) any = true;
-                if (st != 0xFFFFFFFFu && st != 0) flags += "  " + std::to_string(request.tags[size_t(k)]) + ": " + StatusFlags(st);
+                if (st != 0xFFFFFFFFu && st != 0)
+                    flags += "  " + std::to_string(request.tags[size_t(k)]) + ": " + StatusFlags(st);
             }
             if (any) std::printf("%s%s\n", line.c_str(), flags.c_str());
             continue;
@@ -572,20 +587,22 @@ int ShowLog() {
         std::fputs("qx_inspect: no log queue 0xAFFE0001 (no program has logged yet)\n", stderr);
         return 1;
     }
-    std::fputs("qx_inspect: the messages shown are taken off the log queue; a running supervisor\n"
-               "(qx_ctrl) owns them and would have written them to its log.\n",
-               stderr);
+    std::fputs(
+        "qx_inspect: the messages shown are taken off the log queue; a running supervisor\n"
+        "(qx_ctrl) owns them and would have written them to its log.\n",
+        stderr);
     sMsq queue{id, QX_KEY_LOG_QUEUE};
     for (;;) {
         QX_LogMsg message{};
         int32_t length = QX_LOG_RECORD_LEN;
         if (rcvMsg(&queue, &message, &length) <= 0) break;
         size_t length_of_text = strnlen(message.text, sizeof message.text);
-        while (length_of_text > 0 && (message.text[length_of_text - 1] == '\n' || message.text[length_of_text - 1] == '\r'))
+        while (length_of_text > 0 &&
+               (message.text[length_of_text - 1] == '\n' || message.text[length_of_text - 1] == '\r'))
             --length_of_text;
         const std::string text = FieldText(message.text, length_of_text);
-        std::printf("%s pid %d sev %d code %d: %s\n", UtcDateTime(message.time).c_str(), message.pid,
-                    message.severity, message.code, text.c_str());
+        std::printf("%s pid %d sev %d code %d: %s\n", UtcDateTime(message.time).c_str(), message.pid, message.severity,
+                    message.code, text.c_str());
     }
     return 0;
 }
@@ -620,7 +637,8 @@ int main(int argc, char** argv) {
     }
     // --plant may stand anywhere; the rest keeps its order.
     std::vector<char*> args(argv, argv + argc);
-    const auto plant = std::find_if(args.begin() + 1, args.end(), [](const char* a) { return std::string_view(a) == "--plant"; });
+    const auto plant =
+        std::find_if(args.begin() + 1, args.end(), [](const char* a) { return std::string_view(a) == "--plant"; });
     if (plant != args.end()) {
         g_plant = true;
         args.erase(plant);

@@ -34,8 +34,8 @@ struct StepView {
     int kind = 0;
     double time = 0;
     uint32_t n = 0;
-    const uint8_t* tags = nullptr;   // int32[n]
-    const uint8_t* data = nullptr;   // double[n] or uint32[n]
+    const uint8_t* tags = nullptr;  // int32[n]
+    const uint8_t* data = nullptr;  // double[n] or uint32[n]
 
     int32_t tag(uint32_t i) const;
     double value(uint32_t i) const;

@@ -8,10 +8,10 @@ namespace qx {
 
 struct AttachState {
     VelmoSystem* system = nullptr;
-    Tags* tags = nullptr;               // Tags[0..4096]
-    Rohwerte* roh = nullptr;            // Rohwerte[0..4096]
+    Tags* tags = nullptr;     // Tags[0..4096]
+    Rohwerte* roh = nullptr;  // Rohwerte[0..4096]
     Info* info = nullptr;
-    TagAdd* tag_add = nullptr;          // TagAdd[8194]
+    TagAdd* tag_add = nullptr;              // TagAdd[8194]
     TagsInternal* tags_internal = nullptr;  // TagsInternal[0..4096]
     unsigned char* user_fields = nullptr;   // 4097 records of info->UserFieldRecLen bytes
 };

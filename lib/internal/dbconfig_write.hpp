@@ -14,7 +14,7 @@ struct ConfigSource {
     const VelmoSystem* system;
     const Tags* tags;  // QX_TAG_RECORDS records
     const Info* info;
-    TagAdd* tag_add;   // QX_TAGADD_MAX entries
+    TagAdd* tag_add;  // QX_TAGADD_MAX entries
     const unsigned char* user_fields;
 };
 

@@ -135,10 +135,8 @@ int create_file(QXDB* db, short type, int n, const int32_t* tags, Layout layout)
     const short width = getTypeCodeLen(type);
     const uint64_t block = uint64_t(db->NInter > 0 ? db->NInter : 0) * uint64_t(width);
     const uint64_t index_offset = kHeaderSize + list.size() * block;
-    if (width <= 0 || block == 0 ||
-        index_offset + list.size() * QX_ARCHIV_INDEX_ENTRY > UINT32_MAX) {
-        ux_print_moni("QXDBCreate: %s: Typ %d, Inter %d, NInter %d ungueltig", db->Path, type, db->Inter,
-                      db->NInter);
+    if (width <= 0 || block == 0 || index_offset + list.size() * QX_ARCHIV_INDEX_ENTRY > UINT32_MAX) {
+        ux_print_moni("QXDBCreate: %s: Typ %d, Inter %d, NInter %d ungueltig", db->Path, type, db->Inter, db->NInter);
         return -8;
     }
     std::vector<ArchivIndexEntry> index;
@@ -376,12 +374,12 @@ int CompareVelmoTagList2(const void* left, const void* right) { return compare_f
 
 short getTypeCodeLen(short typeCode) {
     switch (typeCode) {
-    case QX_ARCHIV_VALUES:
-    case QX_DETAIL_VALUES: return 8;
-    case QX_ARCHIV_STATUS:
-    case QX_DETAIL_STATUS: return 4;
-    case 5: return 24;  // a type code of no archive kind
-    default: return 0;
+        case QX_ARCHIV_VALUES:
+        case QX_DETAIL_VALUES: return 8;
+        case QX_ARCHIV_STATUS:
+        case QX_DETAIL_STATUS: return 4;
+        case 5: return 24;  // a type code of no archive kind
+        default: return 0;
     }
 }
 
@@ -403,8 +401,8 @@ int MakeReadArchivName2(QXDB* db, int kind, const char* ext, const VelmoSystem* 
         std::snprintf(db->Path, sizeof db->Path, "%.*s/%4.4d%2.2d%2.2d%2.2d%s", dir_len, sys->dir_archiv, tv.year,
                       tv.month, tv.day, tv.hour, ext);
     else
-        std::snprintf(db->Path, sizeof db->Path, "%.*s/%4.4d%2.2d%2.2d%s", dir_len, sys->dir_archiv, tv.year,
-                      tv.month, tv.day, ext);
+        std::snprintf(db->Path, sizeof db->Path, "%.*s/%4.4d%2.2d%2.2d%s", dir_len, sys->dir_archiv, tv.year, tv.month,
+                      tv.day, ext);
     return 0;
 }
 
@@ -475,10 +473,8 @@ int QXDBOpen2(QXDB* db) {
         db->IndexOffset = db->Header->IndexOffset;
         db->IndexSize = uint32_t(db->Header->NTags) * QX_ARCHIV_INDEX_ENTRY;
         db->Index = static_cast<ArchivIndexEntry*>(MapViewOfFile2(db->fd, db->IndexOffset, db->IndexSize));
-        if (db->Index == nullptr)
-            defect = "Index nicht lesbar";
-        else
-            defect = index_defect(*db->Header, {db->Index, size_t(db->Header->NTags)});
+        if (db->Index == nullptr) defect = "Index nicht lesbar";
+        else defect = index_defect(*db->Header, {db->Index, size_t(db->Header->NTags)});
     }
     if (defect != nullptr) {
         // A corrupt or cut file: keep no views, so every caller skips it.
@@ -511,8 +507,7 @@ int QXDBCreateSortTags(QXDB* db, short typeCode, int nTags, const int32_t* tagNr
     return create_file(db, typeCode, nTags, tagNrs, Layout::TagMajor);
 }
 
-int QXDBExtendSortTime(QXDB* db, const VelmoSystem* sys, short kind, int nTags, const int32_t* tagNrs,
-                       double time) {
+int QXDBExtendSortTime(QXDB* db, const VelmoSystem* sys, short kind, int nTags, const int32_t* tagNrs, double time) {
     bool whole_row = false;
     return qx::archive::extend_sort_time(db, sys, kind, nTags, tagNrs, time, &whole_row);
 }
@@ -593,10 +588,8 @@ int qx::archive::extend_sort_time(QXDB* db, const VelmoSystem* sys, short kind, 
         else if (got != int64_t(row.size()))
             log_error("QXDBExtendSortTime(): pos: %d read(%d) = %d: err=%d", int(pos), int(row.size()), int(got),
                       errno);
-        if (status)
-            std::memcpy(words.data(), row.data(), row.size());
-        else
-            std::memcpy(values.data(), row.data(), row.size());
+        if (status) std::memcpy(words.data(), row.data(), row.size());
+        else std::memcpy(values.data(), row.data(), row.size());
         WriteArchivSortTime(&fresh, row_time, kind, old.ntags, old_tags.data(), values.data(), words.data());
         row_time += old.inter / 86400.0;
     }
@@ -644,14 +637,13 @@ int QXDBExtendSortTags(QXDB* db, short typeCode, int nTags, const int32_t* tagNr
         QXDBClose2(db, 0);
         return -8;
     }
-    std::sort(index.begin(), index.end(), [](const ArchivIndexEntry& a, const ArchivIndexEntry& b) {
-        return int32_t(a.TagNr) < int32_t(b.TagNr);
-    });
+    std::sort(index.begin(), index.end(),
+              [](const ArchivIndexEntry& a, const ArchivIndexEntry& b) { return int32_t(a.TagNr) < int32_t(b.TagNr); });
     bool blocks_ok = true;
     std::vector<uint8_t> fill(size_t(block), 0xFF);
     for (size_t i = 0; i < added; ++i)
-        blocks_ok = blocks_ok &&
-                    write_at(db->fd, fill.data(), fill.size(), old.index_offset + i * block) == int64_t(block);
+        blocks_ok =
+            blocks_ok && write_at(db->fd, fill.data(), fill.size(), old.index_offset + i * block) == int64_t(block);
     const size_t index_bytes = index.size() * sizeof(ArchivIndexEntry);
     if (!blocks_ok) {
         ux_print_moni("QXDBExtend: write(2)");
@@ -659,10 +651,8 @@ int QXDBExtendSortTags(QXDB* db, short typeCode, int nTags, const int32_t* tagNr
         ArchivHeader header = *db->Header;
         header.NTags = int32_t(index.size());
         header.IndexOffset = uint32_t(end);
-        if (lseek(db->fd, 0, SEEK_SET) != 0)
-            ux_print_moni("QXDBExtend: lseek(3)");
-        else
-            write_all(db->fd, &header, sizeof header);
+        if (lseek(db->fd, 0, SEEK_SET) != 0) ux_print_moni("QXDBExtend: lseek(3)");
+        else write_all(db->fd, &header, sizeof header);
     }
     QXDBClose2(db, 0);
     return 0;

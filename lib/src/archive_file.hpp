@@ -20,10 +20,10 @@ inline constexpr uint32_t kHeaderSize = QX_ARCHIV_HEADER_SIZE;
 inline bool is_detail(int kind) { return kind == QX_DETAIL_VALUES || kind == QX_DETAIL_STATUS; }
 inline const char* extension_of(int kind) {
     switch (kind) {
-    case QX_ARCHIV_VALUES: return QX_EXT_ARCHIV;
-    case QX_ARCHIV_STATUS: return QX_EXT_ARCHIV_STATUS;
-    case QX_DETAIL_VALUES: return QX_EXT_DETAIL;
-    default: return QX_EXT_DETAIL_STATUS;
+        case QX_ARCHIV_VALUES: return QX_EXT_ARCHIV;
+        case QX_ARCHIV_STATUS: return QX_EXT_ARCHIV_STATUS;
+        case QX_DETAIL_VALUES: return QX_EXT_DETAIL;
+        default: return QX_EXT_DETAIL_STATUS;
     }
 }
 
@@ -31,11 +31,11 @@ inline const char* extension_of(int kind) {
 // validated header and index copies.
 struct Geometry {
     int32_t ntags = 0;
-    int32_t inter = 0;        // header Inter: slot length of the existing file
+    int32_t inter = 0;  // header Inter: slot length of the existing file
     int32_t ninter = 0;
-    uint32_t width = 0;       // slot width of every entry
+    uint32_t width = 0;  // slot width of every entry
     uint32_t index_offset = 0;
-    uint64_t row_bytes = 0;   // ntags x width: one time-major row
+    uint64_t row_bytes = 0;  // ntags x width: one time-major row
 };
 
 // Geometry of an open handle, or false when it has no header or index view

@@ -37,7 +37,7 @@ uint64_t kernel_limit(const char* path, uint64_t fallback) {
 }
 
 struct WriterTexts {
-    const char* empty;      // warning for n <= 0, or null for none
+    const char* empty;  // warning for n <= 0, or null for none
     const char* no_memory;
     const char* open_failed;
     const char* send_failed;
@@ -186,12 +186,12 @@ int write_step(QXDB (&handles)[kKinds], const StepView& step, const VelmoSystem*
         status.resize(step.n);
         std::memcpy(status.data(), step.data, 4 * size_t(step.n));
         return step.kind == QX_ARCHIV_STATUS ? WriteArchivStatusQX2(db, step.time, n, sys, tags.data(), status.data())
-                              : WriteDetailStatusQX2(db, step.time, n, sys, tags.data(), status.data());
+                                             : WriteDetailStatusQX2(db, step.time, n, sys, tags.data(), status.data());
     }
     values.resize(step.n);
     std::memcpy(values.data(), step.data, 8 * size_t(step.n));
     return step.kind == QX_ARCHIV_VALUES ? WriteArchivQX2(db, step.time, n, sys, tags.data(), values.data())
-                          : WriteDetailQX2(db, step.time, n, sys, tags.data(), values.data());
+                                         : WriteDetailQX2(db, step.time, n, sys, tags.data(), values.data());
 }
 
 }  // namespace qx::archive

@@ -37,10 +37,14 @@ enum class Open { Ok, Missing, TooSmall, Unusable };
 
 class RangeRead {
 public:
-    RangeRead(int kind, int interval, double start, int32_t n, const int32_t* tags, uint8_t* table,
-              int64_t capacity)
-        : interval_(interval), start_(start), n_(n), tags_(tags), table_(table),
-          capacity_(capacity), width_(uint32_t(getTypeCodeLen(short(kind)))) {}
+    RangeRead(int kind, int interval, double start, int32_t n, const int32_t* tags, uint8_t* table, int64_t capacity)
+        : interval_(interval),
+          start_(start),
+          n_(n),
+          tags_(tags),
+          table_(table),
+          capacity_(capacity),
+          width_(uint32_t(getTypeCodeLen(short(kind)))) {}
 
     int64_t highest() const { return highest_; }
 
@@ -80,10 +84,8 @@ private:
             }
     }
     void report_read_error(int64_t got) {
-        if (got < 0 && errno == EINVAL)
-            ux_print_moni("ReadArchivUTC(): lseek(2): err=%d(%s)", errno, strerror(errno));
-        else
-            ux_print_moni("ReadArchivUTC(): read(): err=%d(%s)", errno, strerror(errno));
+        if (got < 0 && errno == EINVAL) ux_print_moni("ReadArchivUTC(): lseek(2): err=%d(%s)", errno, strerror(errno));
+        else ux_print_moni("ReadArchivUTC(): read(): err=%d(%s)", errno, strerror(errno));
     }
     void gather_time_major(QXDB& db, const Geometry& g, const std::vector<Sample>& samples);
     void gather_tag_major(QXDB& db, const Geometry& g, const std::vector<Sample>& samples);
@@ -107,10 +109,8 @@ void RangeRead::gather(QXDB& db, const std::vector<Sample>& samples, bool tag_ma
         ux_print_moni("ReadArchivUTC(): %s: Slotbreite %u statt %u", db.Path, g.width, width_);
         return;
     }
-    if (tag_major)
-        gather_tag_major(db, g, samples);
-    else
-        gather_time_major(db, g, samples);
+    if (tag_major) gather_tag_major(db, g, samples);
+    else gather_time_major(db, g, samples);
 }
 
 void RangeRead::gather_time_major(QXDB& db, const Geometry& g, const std::vector<Sample>& samples) {
@@ -137,7 +137,8 @@ void RangeRead::gather_time_major(QXDB& db, const Geometry& g, const std::vector
             size_t j = i;
             while (j < end) {
                 size_t m = j + 1;
-                while (m < end && samples[m].slot == samples[m - 1].slot + 1 && samples[m].row == samples[m - 1].row + 1)
+                while (m < end && samples[m].slot == samples[m - 1].slot + 1 &&
+                       samples[m].row == samples[m - 1].row + 1)
                     ++m;
                 const int64_t row0 = samples[j].row;
                 const int64_t count = int64_t(m - j);
@@ -170,8 +171,7 @@ void RangeRead::gather_time_major(QXDB& db, const Geometry& g, const std::vector
             const uint8_t* src = chunk_.data() + uint64_t(samples[s].slot - first) * g.row_bytes;
             uint8_t* dst = table_ + size_t(row) * table_row;
             for (int32_t k = 0; k < n_; ++k)
-                if (columns_[size_t(k)] >= 0)
-                    std::memcpy(dst + size_t(k) * width_, src + columns_[size_t(k)], width_);
+                if (columns_[size_t(k)] >= 0) std::memcpy(dst + size_t(k) * width_, src + columns_[size_t(k)], width_);
             note_row(row);
         }
         i = end;
@@ -214,16 +214,15 @@ Open open_file(QXDB& db, bool first, bool tag_major) {
         return Open::Missing;
     }
     if (st.st_size <= QX_ARCHIV_MIN_FILE) {
-        ux_print_moni(first ? "ReadArchivUTC(): Datei zu klein: %s" : "ReadArchivUTC(B): Datei zu klein: %s",
-                      db.Path);
+        ux_print_moni(first ? "ReadArchivUTC(): Datei zu klein: %s" : "ReadArchivUTC(B): Datei zu klein: %s", db.Path);
         return Open::TooSmall;
     }
     QXDBOpen2(&db);
-    if (tag_major)
-        ux_print_moni("Archiv: %s", db.Path);
+    if (tag_major) ux_print_moni("Archiv: %s", db.Path);
     else
-        ux_print_moni(first ? "ReadArchivSortTime(A): Datei geoeffnet: %s" : "ReadArchivSortTime(): Datei geoeffnet: %s",
-                      db.Path);
+        ux_print_moni(
+            first ? "ReadArchivSortTime(A): Datei geoeffnet: %s" : "ReadArchivSortTime(): Datei geoeffnet: %s",
+            db.Path);
     if (db.Header == nullptr || db.Index == nullptr || db.Header->Inter == 0) {
         close_read_only(db);
         ux_print_moni(first ? "ArchivDateiname: %s Header->Inter == 0" : "ArchivDateiname(B): %s Header->Inter == 0",
@@ -239,8 +238,8 @@ bool same_date(const time_velmo& a, const time_velmo& b) {
 
 // kind 1..4 for time-major files; kind 0 reads the tag-major file the caller
 // named (values, as QX_ARCHIV_VALUES).
-int32_t read_range(QXDB* db, int kind, double start, double end, const VelmoSystem* sys, int32_t n,
-                   const int32_t* tags, int32_t* rows, double** values, uint32_t** status) {
+int32_t read_range(QXDB* db, int kind, double start, double end, const VelmoSystem* sys, int32_t n, const int32_t* tags,
+                   int32_t* rows, double** values, uint32_t** status) {
     const bool tag_major = kind == 0;
     const int file_kind = tag_major ? QX_ARCHIV_VALUES : kind;
     if (!kind_valid(file_kind)) return -12;
@@ -278,10 +277,8 @@ int32_t read_range(QXDB* db, int kind, double start, double end, const VelmoSyst
         return -1;
     }
     std::memset(table, 0xFF, size_t(bytes));
-    if (is_status(file_kind))
-        *status = reinterpret_cast<uint32_t*>(table);
-    else
-        *values = reinterpret_cast<double*>(table);
+    if (is_status(file_kind)) *status = reinterpret_cast<uint32_t*>(table);
+    else *values = reinterpret_cast<double*>(table);
 
     RangeRead reader(file_kind, interval, start, n, tags, table, capacity);
     const bool detail = is_detail(file_kind);
@@ -399,8 +396,8 @@ int32_t read_trend(double now, double* start, double* end, int32_t n, const int3
 
 extern "C" {
 
-int32_t ReadArchivSortTime(QXDB* db, int kind, double start, double end, const VelmoSystem* sys, const Tags*,
-                           int32_t n, const int32_t* tagNrs, int32_t* rows, double** values, uint32_t** status) {
+int32_t ReadArchivSortTime(QXDB* db, int kind, double start, double end, const VelmoSystem* sys, const Tags*, int32_t n,
+                           const int32_t* tagNrs, int32_t* rows, double** values, uint32_t** status) {
     if (!kind_valid(kind)) return -12;
     return read_range(db, kind, start, end, sys, n, tagNrs, rows, values, status);
 }
@@ -410,8 +407,8 @@ int32_t ReadArchivSortTags(QXDB* db, double start, double end, const VelmoSystem
     return read_range(db, 0, start, end, sys, n, tagNrs, rows, values, nullptr);
 }
 
-int32_t ReadArchivUTC(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n,
-                      const int32_t* tagNrs, int32_t* rows, double** values) {
+int32_t ReadArchivUTC(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n, const int32_t* tagNrs,
+                      int32_t* rows, double** values) {
     return read_kind(QX_ARCHIV_VALUES, false, start, end, sys, n, tagNrs, rows, values, nullptr);
 }
 int32_t ReadArchiv(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n, const int32_t* tagNrs,
@@ -426,8 +423,8 @@ int32_t ReadArchivStatus(double start, double end, const VelmoSystem* sys, const
                          const int32_t* tagNrs, int32_t* rows, uint32_t** status) {
     return read_kind(QX_ARCHIV_STATUS, true, start, end, sys, n, tagNrs, rows, nullptr, status);
 }
-int32_t ReadDetailUTC(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n,
-                      const int32_t* tagNrs, int32_t* rows, double** values) {
+int32_t ReadDetailUTC(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n, const int32_t* tagNrs,
+                      int32_t* rows, double** values) {
     return read_kind(QX_DETAIL_VALUES, false, start, end, sys, n, tagNrs, rows, values, nullptr);
 }
 int32_t ReadDetail(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n, const int32_t* tagNrs,

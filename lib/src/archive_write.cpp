@@ -29,10 +29,8 @@ std::vector<uint8_t>& row_buffer(size_t size) {
 bool prepare_file(QXDB* db, bool log_to_queue) {
     struct stat st;
     if (!stat_archive_file(*db, st)) {
-        if (log_to_queue)
-            log_error("ERROR: WriteArchivIntern: Archiv-Datei nicht gefunden: %s", db->Path);
-        else
-            ux_print_moni("ERROR: WriteArchivIntern: Archiv-Datei nicht gefunden: %s", db->Path);
+        if (log_to_queue) log_error("ERROR: WriteArchivIntern: Archiv-Datei nicht gefunden: %s", db->Path);
+        else ux_print_moni("ERROR: WriteArchivIntern: Archiv-Datei nicht gefunden: %s", db->Path);
         return false;
     }
     db->FileSize = uint32_t(st.st_size);
@@ -44,10 +42,8 @@ bool prepare_file(QXDB* db, bool log_to_queue) {
 void write_row(const QXDB& db, const void* row, uint64_t bytes, uint64_t pos) {
     errno = 0;
     const int64_t put = write_at(db.fd, row, size_t(bytes), pos);
-    if (put < 0 && errno == EINVAL)
-        log_error("WriteArchivInter(): lseek(2): err=%d(%s)", errno, strerror(errno));
-    else if (put != int64_t(bytes))
-        log_info("WriteArchivInter(): write(): err=%d(%s)", errno, strerror(errno));
+    if (put < 0 && errno == EINVAL) log_error("WriteArchivInter(): lseek(2): err=%d(%s)", errno, strerror(errno));
+    else if (put != int64_t(bytes)) log_info("WriteArchivInter(): write(): err=%d(%s)", errno, strerror(errno));
 }
 
 int direct_write(QXDB* db, int kind, const char* fail_text, double time, int n, const VelmoSystem* sys,
@@ -65,8 +61,8 @@ int direct_write(QXDB* db, int kind, const char* fail_text, double time, int n, 
 
 }  // namespace
 
-int qx::archive::write_sort_time(QXDB* db, double time, int kind, int n, const int32_t* tagNrs,
-                                 const double* values, const uint32_t* status, bool whole_row) {
+int qx::archive::write_sort_time(QXDB* db, double time, int kind, int n, const int32_t* tagNrs, const double* values,
+                                 const uint32_t* status, bool whole_row) {
     if (n <= 0) return 0;
     if (!kind_valid(kind)) return 0;
     if (!prepare_file(db, true)) return 0;
@@ -101,8 +97,7 @@ int qx::archive::write_sort_time(QXDB* db, double time, int kind, int n, const i
     if (got != int64_t(g.row_bytes)) {
         if (got < 0 && errno == EINVAL)
             log_error("WriteArchivInter(): lseek(2) read old val: err=%d(%s)", errno, strerror(errno));
-        else
-            log_info("WriteArchivInter(): read() old val: err=%d(%s)", errno, strerror(errno));
+        else log_info("WriteArchivInter(): read() old val: err=%d(%s)", errno, strerror(errno));
         const size_t kept = got > 0 ? size_t(got) : 0;
         std::memset(data + kept, 0xFF, size_t(g.row_bytes) - kept);
     }
@@ -111,10 +106,8 @@ int qx::archive::write_sort_time(QXDB* db, double time, int kind, int n, const i
         const ArchivIndexEntry* entry = finder.find(tagNrs[i]);
         const int64_t column = entry ? time_major_column(*entry, g) : -1;
         if (column < 0) continue;
-        if (is_status(kind))
-            std::memcpy(data + column, status + i, sizeof(uint32_t));
-        else
-            std::memcpy(data + column, values + i, sizeof(double));
+        if (is_status(kind)) std::memcpy(data + column, status + i, sizeof(uint32_t));
+        else std::memcpy(data + column, values + i, sizeof(double));
     }
     write_row(*db, data, g.row_bytes, pos);
     return 0;
@@ -165,8 +158,7 @@ int WriteArchivSortTags(QXDB* db, int mode, int n, const int32_t* tagNrs, const 
     return 0;
 }
 
-int WriteArchivQX2(QXDB* db, double time, int n, const VelmoSystem* sys, const int32_t* tagNrs,
-                   const double* values) {
+int WriteArchivQX2(QXDB* db, double time, int n, const VelmoSystem* sys, const int32_t* tagNrs, const double* values) {
     return direct_write(db, 1, "ERROR: TestArchivDatei: nErr=%d", time, n, sys, tagNrs, values, nullptr);
 }
 
@@ -175,8 +167,7 @@ int WriteArchivStatusQX2(QXDB* db, double time, int n, const VelmoSystem* sys, c
     return direct_write(db, 2, "ERROR: TestArchivDatei: nErr=%d", time, n, sys, tagNrs, nullptr, status);
 }
 
-int WriteDetailQX2(QXDB* db, double time, int n, const VelmoSystem* sys, const int32_t* tagNrs,
-                   const double* values) {
+int WriteDetailQX2(QXDB* db, double time, int n, const VelmoSystem* sys, const int32_t* tagNrs, const double* values) {
     return direct_write(db, 3, "ERROR: TestDetailDatei: nErr=%d", time, n, sys, tagNrs, values, nullptr);
 }
 

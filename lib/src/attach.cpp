@@ -128,9 +128,7 @@ private:
     unsigned char* address_ = nullptr;
 };
 
-void report(const char* text) {
-    std::perror(text);
-}
+void report(const char* text) { std::perror(text); }
 
 int send_command(int queue, const QX_CommandMsg& message, int flags) {
     int sent;
@@ -248,8 +246,8 @@ int attach(VelmoSystem** system, Rohwerte** roh, Tags** tags) {
 
 extern "C" {
 
-int QXInit(int /*argc*/, char** /*argv*/, int /*bufferLength*/, char* /*buffer*/, VelmoSystem** system,
-           Rohwerte** roh, Tags** tags) {
+int QXInit(int /*argc*/, char** /*argv*/, int /*bufferLength*/, char* /*buffer*/, VelmoSystem** system, Rohwerte** roh,
+           Tags** tags) {
     ux_print_moni("QXInit entry %p %p %p \n", static_cast<void*>(system), static_cast<void*>(roh),
                   static_cast<void*>(tags));
     const int result = attach(system, roh, tags);

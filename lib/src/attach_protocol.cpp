@@ -17,9 +17,7 @@ bool record_fits(int64_t offset, int64_t size, int64_t segment) {
 
 }  // namespace
 
-int32_t answer_queue_key(pid_t pid) {
-    return static_cast<int32_t>(QX_KEY_ANSWER_BASE + static_cast<uint32_t>(pid));
-}
+int32_t answer_queue_key(pid_t pid) { return static_cast<int32_t>(QX_KEY_ANSWER_BASE + static_cast<uint32_t>(pid)); }
 
 QX_CommandMsg make_attach_request(int32_t answer_key) {
     QX_CommandMsg message{};

@@ -11,11 +11,9 @@ AttachState& attach_state() {
 
 }  // namespace qx
 
-extern "C" void QX_SetAttachState(VelmoSystem* system, Tags* tags, Rohwerte* roh, Info* info,
-                                  TagAdd* tagAdd, TagsInternal* tagsInternal, unsigned char* userFields) {
+extern "C" void QX_SetAttachState(VelmoSystem* system, Tags* tags, Rohwerte* roh, Info* info, TagAdd* tagAdd,
+                                  TagsInternal* tagsInternal, unsigned char* userFields) {
     qx::attach_state() = qx::AttachState{system, tags, roh, info, tagAdd, tagsInternal, userFields};
 }
 
-extern "C" void QX_ClearAttachState(void) {
-    qx::attach_state() = qx::AttachState{};
-}
+extern "C" void QX_ClearAttachState(void) { qx::attach_state() = qx::AttachState{}; }

@@ -34,13 +34,9 @@ Transitions transitions(const KWZ_TimeZoneRecord& zone, int64_t year) {
     return {transition_second(year, zone.DaylightDate), transition_second(year, zone.StandardDate)};
 }
 
-int64_t second_count(const JulSplit& s) {
-    return (s.jday - kJulEpochDay) * kSecondsPerDay + s.second;
-}
+int64_t second_count(const JulSplit& s) { return (s.jday - kJulEpochDay) * kSecondsPerDay + s.second; }
 
-int64_t year_of_day(int64_t jday) {
-    return civil_from_day(jday).year;
-}
+int64_t year_of_day(int64_t jday) { return civil_from_day(jday).year; }
 
 constexpr double kMinutesPerDay = 1440.0;
 
@@ -80,8 +76,7 @@ double LocalTimeToUTC(KWZ_TimeZoneRecord zone, int ambiguous, double jul) {
     // The repeated hour before the end counts as daylight time only when the
     // caller asks for it.  The end itself already is standard time: it exists
     // once, so the flag has nothing to choose there.
-    const bool in_daylight =
-        tr.start <= local && local < tr.end && (local < tr.end + daylight_bias || ambiguous != 0);
+    const bool in_daylight = tr.start <= local && local < tr.end && (local < tr.end + daylight_bias || ambiguous != 0);
     const int64_t bias = int64_t{zone.Bias} + (in_daylight ? zone.DaylightBias : zone.StandardBias);
     return jul + static_cast<double>(bias) / kMinutesPerDay;
 }
@@ -100,11 +95,13 @@ double UTCToLocalTime(KWZ_TimeZoneRecord zone, int* dst, double jul) {
 }
 
 int DstDate(KWZ_TimeZoneRecord zone, int* minutes, double* when, double jul) {
-    return transition_date(zone, zone.DaylightDate, static_cast<int>(1440 + int64_t{zone.DaylightBias}), 1, minutes, when, jul);
+    return transition_date(zone, zone.DaylightDate, static_cast<int>(1440 + int64_t{zone.DaylightBias}), 1, minutes,
+                           when, jul);
 }
 
 int StdDate(KWZ_TimeZoneRecord zone, int* minutes, double* when, double jul) {
-    return transition_date(zone, zone.StandardDate, static_cast<int>(1440 - int64_t{zone.DaylightBias}), 0, minutes, when, jul);
+    return transition_date(zone, zone.StandardDate, static_cast<int>(1440 - int64_t{zone.DaylightBias}), 0, minutes,
+                           when, jul);
 }
 
 }  // extern "C"

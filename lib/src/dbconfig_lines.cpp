@@ -26,7 +26,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 void blanks_for_tabs(char* text, std::size_t n) {
     char* const end = text + n;
-    for (char* p = text; p < end && (p = static_cast<char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)))) != nullptr;)
+    for (char* p = text;
+         p < end && (p = static_cast<char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)))) != nullptr;)
         *p++ = ' ';
 }
 
@@ -144,7 +145,8 @@ bool LineReader::next(std::size_t max_chars, std::string_view& line) {
 std::size_t PreparedLine::prepare(std::string_view raw) {
     std::size_t n = std::min(raw.size(), text_.size() - 1);
     // A NUL byte in the line ends it, as for any C text.
-    if (const void* nul = std::memchr(raw.data(), '\0', n)) n = static_cast<std::size_t>(static_cast<const char*>(nul) - raw.data());
+    if (const void* nul = std::memchr(raw.data(), '\0', n))
+        n = static_cast<std::size_t>(static_cast<const char*>(nul) - raw.data());
     char* text = text_.data();
     std::memcpy(text, raw.data(), n);
     text[n] = '\0';
@@ -251,7 +253,8 @@ extern "C" int CsvSplitLine(char* dest, int slots, int slotSize, const char* lin
     std::size_t start = 0;
     for (;;) {
         const std::size_t from = pieces == 0 ? 1 : start;
-        const char* sep = from <= length ? static_cast<const char*>(std::memchr(line + from, separator, length - from)) : nullptr;
+        const char* sep =
+            from <= length ? static_cast<const char*>(std::memchr(line + from, separator, length - from)) : nullptr;
         const std::size_t stop = sep != nullptr ? static_cast<std::size_t>(sep - line) : length;
         ++pieces;
         if (pieces < slots) {

@@ -48,10 +48,14 @@ void set_system_defaults(VelmoSystem& sys) {
 
 // The decimal keys of "[Init]".
 constexpr std::pair<const char*, int32_t VelmoSystem::*> kInitNumbers[] = {
-    {"Takt", &VelmoSystem::takt},           {"Inter", &VelmoSystem::inter},
-    {"TimeArchiv", &VelmoSystem::time_archiv}, {"StoerTakt", &VelmoSystem::stoer_takt},
-    {"StoerInter", &VelmoSystem::stoer_inter}, {"Refresh", &VelmoSystem::refresh},
-    {"K_Anz", &VelmoSystem::k_anz},         {"TagDefaultFkt", &VelmoSystem::TagDefaultFkt},
+    {"Takt", &VelmoSystem::takt},
+    {"Inter", &VelmoSystem::inter},
+    {"TimeArchiv", &VelmoSystem::time_archiv},
+    {"StoerTakt", &VelmoSystem::stoer_takt},
+    {"StoerInter", &VelmoSystem::stoer_inter},
+    {"Refresh", &VelmoSystem::refresh},
+    {"K_Anz", &VelmoSystem::k_anz},
+    {"TagDefaultFkt", &VelmoSystem::TagDefaultFkt},
 };
 
 void apply_init_key(VelmoSystem& sys, Info* info, const char* key, const char* value) {
@@ -116,8 +120,27 @@ void add_user_field(Info& info, const char* value) {
 
 // ---- [TagDef] keys ------------------------------------------------------------
 
-enum class TagKey : uint8_t { TagNr, Bez, Fkt, TagAdd, Status, Ist, Dba, Dbe, Anz, Summe, Mittel,
-                              Arch, Nach, Zeiger, HByte, Hint, Hdouble, Text, HLog };
+enum class TagKey : uint8_t {
+    TagNr,
+    Bez,
+    Fkt,
+    TagAdd,
+    Status,
+    Ist,
+    Dba,
+    Dbe,
+    Anz,
+    Summe,
+    Mittel,
+    Arch,
+    Nach,
+    Zeiger,
+    HByte,
+    Hint,
+    Hdouble,
+    Text,
+    HLog
+};
 
 struct TagKeyDef {
     TagKey key;
@@ -135,11 +158,11 @@ constexpr uint64_t pack(std::string_view name) {
 struct BaseKey {
     uint64_t packed;  // lower case name
     TagKey key;
-    uint8_t count;    // indexed keys "name[0]".."name[count-1]"; 0 = not indexed
+    uint8_t count;  // indexed keys "name[0]".."name[count-1]"; 0 = not indexed
 };
 
 constexpr BaseKey kTagKeys[] = {
-    {pack("hdouble"), TagKey::Hdouble, 10}, {pack("hint"), TagKey::Hint, 10}, {pack("zeiger"), TagKey::Zeiger, 5},
+    {pack("hdouble"), TagKey::Hdouble, 10}, {pack("hint"), TagKey::Hint, 10},  {pack("zeiger"), TagKey::Zeiger, 5},
     {pack("arch"), TagKey::Arch, 4},        {pack("hbyte"), TagKey::HByte, 2}, {pack("tagnr"), TagKey::TagNr, 0},
     {pack("bez"), TagKey::Bez, 0},          {pack("fkt"), TagKey::Fkt, 0},     {pack("tagadd"), TagKey::TagAdd, 0},
     {pack("status"), TagKey::Status, 0},    {pack("ist"), TagKey::Ist, 0},     {pack("dba"), TagKey::Dba, 0},
@@ -324,11 +347,12 @@ extern "C" {
 int QX_ReadSysInfo(const char* path, VelmoSystem* system, Info* info) {
     if (system == nullptr) return -2;
     set_system_defaults(*system);
-    const bool read = for_each_line_in_section(path, "[Init]", QX_CONFIG_INIT_LINE_MAX, [&](char* line, std::size_t length) {
-        char* key = nullptr;
-        char* value = nullptr;
-        if (split_key_value(line, length, true, key, value)) apply_init_key(*system, info, key, value);
-    });
+    const bool read =
+        for_each_line_in_section(path, "[Init]", QX_CONFIG_INIT_LINE_MAX, [&](char* line, std::size_t length) {
+            char* key = nullptr;
+            char* value = nullptr;
+            if (split_key_value(line, length, true, key, value)) apply_init_key(*system, info, key, value);
+        });
     return read ? 0 : -1;
 }
 
@@ -337,11 +361,12 @@ int QX_ReadUserFieldDSC(const char* path, Info* info) {
     std::memset(info->UserFieldDsc, 0, sizeof info->UserFieldDsc);
     info->UserFieldCount = 0;
     info->UserFieldRecLen = 0;
-    const bool read = for_each_line_in_section(path, "[UserFields]", QX_CONFIG_LINE_MAX, [&](char* line, std::size_t length) {
-        char* key = nullptr;
-        char* value = nullptr;
-        if (split_key_value(line, length, true, key, value) && key_is(key, "Field")) add_user_field(*info, value);
-    });
+    const bool read =
+        for_each_line_in_section(path, "[UserFields]", QX_CONFIG_LINE_MAX, [&](char* line, std::size_t length) {
+            char* key = nullptr;
+            char* value = nullptr;
+            if (split_key_value(line, length, true, key, value) && key_is(key, "Field")) add_user_field(*info, value);
+        });
     return read ? info->UserFieldCount : -1;
 }
 
@@ -355,21 +380,22 @@ int QX_ReadTagInfo(const char* path) {
     st.info->TagAddCount = 0;
 
     int32_t current = 0;
-    const bool read = for_each_line_in_section(path, "[TagDef]", QX_CONFIG_LINE_MAX, [&](char* line, std::size_t length) {
-        // Bez and Text keep their leading blanks, so the value is trimmed
-        // only once the key is known.
-        char* key = nullptr;
-        char* value = nullptr;
-        std::size_t value_length = 0;
-        TagKeyDef def{};
-        if (!split_key_value(line, length, false, key, value, &value_length) || !find_tag_key(key, def)) return;
-        if (def.key != TagKey::Bez && def.key != TagKey::Text) trim_text(value, value_length);
-        if (def.key == TagKey::TagNr) {
-            current = read_long32(value);
-            return;
-        }
-        if (tag_number_valid(current)) apply_tag_key(st.tags[current], current, def, value, value_length);
-    });
+    const bool read =
+        for_each_line_in_section(path, "[TagDef]", QX_CONFIG_LINE_MAX, [&](char* line, std::size_t length) {
+            // Bez and Text keep their leading blanks, so the value is trimmed
+            // only once the key is known.
+            char* key = nullptr;
+            char* value = nullptr;
+            std::size_t value_length = 0;
+            TagKeyDef def{};
+            if (!split_key_value(line, length, false, key, value, &value_length) || !find_tag_key(key, def)) return;
+            if (def.key != TagKey::Bez && def.key != TagKey::Text) trim_text(value, value_length);
+            if (def.key == TagKey::TagNr) {
+                current = read_long32(value);
+                return;
+            }
+            if (tag_number_valid(current)) apply_tag_key(st.tags[current], current, def, value, value_length);
+        });
     return read ? 0 : -1;
 }
 

@@ -127,8 +127,8 @@ private:
         const std::size_t rec_len = static_cast<std::size_t>(src_.info->UserFieldRecLen);
         for (int32_t j = 0; j <= QX_N_TAG; ++j) {
             if (src_.tags[j].Fkt == 0) continue;
-            const unsigned char* v = src_.user_fields + static_cast<std::size_t>(j) * rec_len +
-                                     static_cast<std::size_t>(field.FieldOffset);
+            const unsigned char* v =
+                src_.user_fields + static_cast<std::size_t>(j) * rec_len + static_cast<std::size_t>(field.FieldOffset);
             const auto begin = [&] { out_.text("Val=").u32(static_cast<uint32_t>(j)).ch(','); };
             switch (field.FieldType) {
                 case UF_TEXT:
@@ -189,8 +189,7 @@ private:
         for (int i = 0; i < 5; ++i)
             out_.text("Zeiger[").i32(i).text("]=").u32(static_cast<uint32_t>(tag.Zeiger[i])).eol();
         for (int i = 0; i < 2; ++i) out_.text("HByte[").i32(i).text("]=").i32(tag.HByte[i]).eol();
-        for (int i = 0; i < 10; ++i)
-            out_.text("Hint[").i32(i).text("]=").u32(static_cast<uint32_t>(tag.Hint[i])).eol();
+        for (int i = 0; i < 10; ++i) out_.text("Hint[").i32(i).text("]=").u32(static_cast<uint32_t>(tag.Hint[i])).eol();
         for (int i = 0; i < 10; ++i) out_.text("Hdouble[").i32(i).text("]=").g(tag.Hdouble[i], 15).eol();
         out_.text("Text=").padded(tag.Text, 63, 63).eol();
         out_.text("HLog=");

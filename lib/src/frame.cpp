@@ -87,13 +87,9 @@ int SetModulInfo(const char* name, const char* description) {
     return 0;
 }
 
-int SetMoniFileNames(const char* /*file1*/, const char* /*file2*/) {
-    return 0;
-}
+int SetMoniFileNames(const char* /*file1*/, const char* /*file2*/) { return 0; }
 
-int VelmoRegisterEventSource(void) {
-    return 1;
-}
+int VelmoRegisterEventSource(void) { return 1; }
 
 int VelmoWriteEvent(uint32_t eventNumber, const char* text) {
     const char* name = GetVelmoName();
@@ -106,17 +102,15 @@ int VelmoWriteEvent(uint32_t eventNumber, const char* text) {
     localtime_r(&now, &local);
     std::FILE* out = std::fopen(file.c_str(), "a");
     if (out == nullptr) return 0;
-    std::fprintf(out, "%2.2d.%2.2d.%4.4d %2.2d:%2.2d:%2.2d %s\t%s\t---\t%d\t---\t%s\n", local.tm_mday,
-                 local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, g_event_source,
+    std::fprintf(out, "%2.2d.%2.2d.%4.4d %2.2d:%2.2d:%2.2d %s\t%s\t---\t%d\t---\t%s\n", local.tm_mday, local.tm_mon + 1,
+                 local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, g_event_source,
                  severity_text(eventNumber), static_cast<int>(eventNumber & QX_EVENT_NUMBER_MASK),
                  text != nullptr ? text : "");
     std::fclose(out);
     return 0;
 }
 
-int32_t GetAndWaitTaktMutex(void) {
-    return 1;
-}
+int32_t GetAndWaitTaktMutex(void) { return 1; }
 
 void ReleaseTaktMutex(int32_t /*handle*/) {}
 
@@ -138,9 +132,7 @@ void ReleaseArchivMutex(int32_t* handle) {
     if (handle != nullptr) *handle = -1;
 }
 
-void* AllocLib98Mem(size_t size) {
-    return std::malloc(size);
-}
+void* AllocLib98Mem(size_t size) { return std::malloc(size); }
 
 int FreeLib98Mem(void** memory) {
     if (memory != nullptr && *memory != nullptr) {

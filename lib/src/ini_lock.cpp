@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kReadyMarker = 1234;
 constexpr int kMarkerSem = 0;
-constexpr int kInitWaitSteps = 100;    // x 10 ms: how long a creator may take to initialise
+constexpr int kInitWaitSteps = 100;  // x 10 ms: how long a creator may take to initialise
 constexpr useconds_t kInitWaitStepUs = 10000;
 
 std::atomic<int> g_sema_id{-1};

@@ -105,22 +105,21 @@ int GetPrivateProfileSectionNames(char* lpszReturnBuffer, int nSize, const char*
     return stored;
 }
 
-int GetPrivateProfileSection(const char* lpAppName, char* lpReturnedString, int nSize,
-                             const char* lpFileName) {
+int GetPrivateProfileSection(const char* lpAppName, char* lpReturnedString, int nSize, const char* lpFileName) {
     if (qx::ini::missing_name(lpFileName) || lpReturnedString == nullptr || nSize <= 0) return 0;
     const std::span<char> out(lpReturnedString, static_cast<std::size_t>(nSize));
     std::memset(out.data(), 0, out.size());
     return read_section(lpAppName, out, lpFileName);
 }
 
-int GetPrivateProfileString(const char* lpAppName, const char* lpKeyName, const char* lpDefault,
-                            char* lpReturnedString, int nSize, const char* lpFileName) {
+int GetPrivateProfileString(const char* lpAppName, const char* lpKeyName, const char* lpDefault, char* lpReturnedString,
+                            int nSize, const char* lpFileName) {
     if (qx::ini::missing_name(lpFileName) || lpReturnedString == nullptr || nSize <= 0) return 0;
     std::array<char, QX_INI_SECTION_SIZE> entries;
     const int stored = read_section(lpAppName, entries, lpFileName);
     entries[static_cast<std::size_t>(stored)] = '\0';  // the list's closing zero
-    const char* value = lpKeyName != nullptr ? find_value({entries.data(), static_cast<std::size_t>(stored)}, lpKeyName)
-                                             : nullptr;
+    const char* value =
+        lpKeyName != nullptr ? find_value({entries.data(), static_cast<std::size_t>(stored)}, lpKeyName) : nullptr;
     if (value != nullptr) return copy_result(lpReturnedString, nSize, value);
     return copy_result(lpReturnedString, nSize, lpDefault != nullptr ? lpDefault : "");
 }

@@ -42,9 +42,9 @@ struct Messages {
     const char* open_failed;       // temporary file and file, or the file alone for sections
     const char* rename_failed;     // temporary file, file, errno, text
     Sink rename_sink;
-    const char* too_small_after;   // file, size
+    const char* too_small_after;  // file, size
     Sink after_sink;
-    const char* refused;           // temporary file, size
+    const char* refused;  // temporary file, size
 };
 
 constexpr Messages kStringMessages{
@@ -165,8 +165,8 @@ struct LinePatterns {
 };
 
 bool compile_common(LinePatterns& patterns, const char* section_pattern) {
-    return patterns.comment.compile("^[ \t]*#.*$") &&
-           patterns.header.compile("^[ \t]*\\[.*\\][ \t]*(#.*)?$") && patterns.section.compile(section_pattern);
+    return patterns.comment.compile("^[ \t]*#.*$") && patterns.header.compile("^[ \t]*\\[.*\\][ \t]*(#.*)?$") &&
+           patterns.section.compile(section_pattern);
 }
 
 long file_size(const char* path) {
@@ -338,8 +338,8 @@ long write_temporary(const WriteRequest& request, const LinePatterns& patterns, 
     const bool closed = std::fclose(out) == 0;
     if (!read_ok || rewriter.failed() || !flushed || !closed) {
         const int error = !read_ok ? EIO : (flushed ? errno : flush_errno);
-        log.report(Sink::kBoth, "%s: write(), szFileNew: %s, lpFileName: %s, errno=%d(%s)\n",
-                   request.messages.caller, temporary.c_str(), request.file, error, std::strerror(error));
+        log.report(Sink::kBoth, "%s: write(), szFileNew: %s, lpFileName: %s, errno=%d(%s)\n", request.messages.caller,
+                   temporary.c_str(), request.file, error, std::strerror(error));
         return -1;
     }
     return file_size(temporary.c_str());
@@ -373,8 +373,8 @@ int rewrite(const WriteRequest& request, const char* section_pattern, const char
     }
     if (std::rename(temporary.c_str(), request.file) != 0) {
         const int error = errno;
-        log.report(request.messages.rename_sink, request.messages.rename_failed, temporary.c_str(), request.file,
-                   error, std::strerror(error));
+        log.report(request.messages.rename_sink, request.messages.rename_failed, temporary.c_str(), request.file, error,
+                   std::strerror(error));
         return 0;
     }
     const long written = file_size(request.file);
@@ -429,7 +429,7 @@ int WritePrivateProfileString(const char* lpAppName, const char* lpKeyName, cons
     if (!accept_one_line(kStringMessages.caller, "Key", lpKeyName) ||
         !accept_one_line(kStringMessages.caller, "Wert", lpString))
         return 0;
-    const Mode mode = lpKeyName == nullptr ? Mode::kDeleteSection
+    const Mode mode = lpKeyName == nullptr  ? Mode::kDeleteSection
                       : lpString == nullptr ? Mode::kDeleteKey
                                             : Mode::kSetKey;
     const WriteRequest request{kStringMessages, mode, lpAppName, lpKeyName, lpString, nullptr, lpFileName};

@@ -42,9 +42,7 @@ long gregtojday(GDATE date) {
     return static_cast<long>(days_before_year(date.year) + yday);
 }
 
-GDATE jdaytogreg(long jday) {
-    return gdate_of_day(jday);
-}
+GDATE jdaytogreg(long jday) { return gdate_of_day(jday); }
 
 int jdaytoyday(long jday, int* year) {
     const Civil c = civil_from_day(jday == std::numeric_limits<long>::min() ? jday + 1 : jday);
@@ -52,25 +50,17 @@ int jdaytoyday(long jday, int* year) {
     return c.yday;
 }
 
-GDATE ydaytogreg(int yday, int year) {
-    return gdate_of_day(days_before_year(year) + yday);
-}
+GDATE ydaytogreg(int yday, int year) { return gdate_of_day(days_before_year(year) + yday); }
 
-int isleap(int year) {
-    return is_leap(year) ? 1 : 0;
-}
+int isleap(int year) { return is_leap(year) ? 1 : 0; }
 
-int dayofweek(long jday) {
-    return static_cast<int>((jday % 7 + 7) % 7);
-}
+int dayofweek(long jday) { return static_cast<int>((jday % 7 + 7) % 7); }
 
 GDATE WeekOfMonthToGreg(int year, int month, int weekday, int week) {
     return gdate_of_day(week_of_month_day(year, month, weekday, week));
 }
 
-double gregtojear(GDATE date) {
-    return static_cast<double>(gregtojday(date)) / 365.2425 + 1.0;
-}
+double gregtojear(GDATE date) { return static_cast<double>(gregtojday(date)) / 365.2425 + 1.0; }
 
 GDATE jeartogreg(double years) {
     const double day = std::floor((years - 1.0) * 365.2425 + 0.5);
@@ -111,8 +101,7 @@ char* gregtommddyyyy(char* buffer, GDATE date, int baseyear) {
     char text[64];
     if (baseyear > 0 && distance > -50 && distance <= 50)
         std::snprintf(text, sizeof text, "%02d/%02d/%02d", date.month, date.day, (date.year % 100 + 100) % 100);
-    else
-        std::snprintf(text, sizeof text, "%02d/%02d/%04d", date.month, date.day, date.year);
+    else std::snprintf(text, sizeof text, "%02d/%02d/%04d", date.month, date.day, date.year);
     // A valid date is 10 characters; fields out of range must not overrun
     // the caller's 11 bytes.
     const size_t length = std::min<size_t>(std::strlen(text), 10);

@@ -10,7 +10,7 @@
 
 namespace qx::cal {
 
-inline constexpr int64_t kJulEpochDay = 693594;     // day number of 1899-12-30
+inline constexpr int64_t kJulEpochDay = 693594;  // day number of 1899-12-30
 inline constexpr int64_t kSecondsPerDay = 86400;
 // Jul times beyond about a million years are not times: the conversions treat
 // them like a missing value.
@@ -21,9 +21,7 @@ constexpr int64_t floor_div(int64_t a, int64_t b) {
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-constexpr bool is_leap(int64_t year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+constexpr bool is_leap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 constexpr int days_in_month(int64_t year, int month) {
     constexpr int kLength[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -136,8 +134,6 @@ inline int read_int(const char*& text) {
     return static_cast<int>(value);
 }
 
-inline int text_to_int(const char* text) {
-    return text == nullptr ? 0 : read_int(text);
-}
+inline int text_to_int(const char* text) { return text == nullptr ? 0 : read_int(text); }
 
 }  // namespace qx::cal

@@ -27,9 +27,7 @@ void FormatLinkText(char (&text)[kLinkTextSize], const char* format, va_list arg
     if (format != nullptr) std::vsnprintf(text, sizeof text, format, arguments);
 }
 
-bool HasFileName(const char* fname) {
-    return fname != nullptr && fname[0] != '\0';
-}
+bool HasFileName(const char* fname) { return fname != nullptr && fname[0] != '\0'; }
 
 }  // namespace
 

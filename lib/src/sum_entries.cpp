@@ -49,8 +49,8 @@ std::span<TagAdd> used_entries(TagAdd* table, const Info* info) {
 }
 
 std::span<TagAdd> entries_of(std::span<TagAdd> used, int32_t sum_tag) {
-    const auto first = std::lower_bound(used.begin(), used.end(), sum_tag,
-                                        [](const TagAdd& e, int32_t s) { return e.SumTag < s; });
+    const auto first =
+        std::lower_bound(used.begin(), used.end(), sum_tag, [](const TagAdd& e, int32_t s) { return e.SumTag < s; });
     auto last = first;
     while (last != used.end() && last->SumTag == sum_tag) ++last;
     return {first, last};

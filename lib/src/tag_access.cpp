@@ -19,13 +19,9 @@ Record* numbered(Record* table, int number, int highest) {
     return table + number;
 }
 
-Tags* tag_record(int tag) {
-    return numbered(qx::attach_state().tags, tag, QX_N_TAG);
-}
+Tags* tag_record(int tag) { return numbered(qx::attach_state().tags, tag, QX_N_TAG); }
 
-Rohwerte* roh_record(int roh) {
-    return numbered(qx::attach_state().roh, roh, QX_N_ROH);
-}
+Rohwerte* roh_record(int roh) { return numbered(qx::attach_state().roh, roh, QX_N_ROH); }
 
 void print_tag_default_fkt(const char* step) {
     const VelmoSystem* system = qx::attach_state().system;
@@ -36,8 +32,7 @@ void print_tag_default_fkt(const char* step) {
 void print_archiv(const char* step, const VelmoSystem& shared, const VelmoSystem& source) {
     const int shared_length = static_cast<int>(strnlen(shared.dir_archiv, sizeof shared.dir_archiv));
     const int source_length = static_cast<int>(strnlen(source.dir_archiv, sizeof source.dir_archiv));
-    ux_print_moni("(%s) Archiv: %.*s / %.*s", step, shared_length, shared.dir_archiv, source_length,
-                  source.dir_archiv);
+    ux_print_moni("(%s) Archiv: %.*s / %.*s", step, shared_length, shared.dir_archiv, source_length, source.dir_archiv);
 }
 
 double info_time(double Info::*field) {
@@ -141,20 +136,12 @@ int SetArchivPath(const char* text) {
     return 0;
 }
 
-TagsInternal* GetTagsInternal(void) {
-    return qx::attach_state().tags_internal;
-}
+TagsInternal* GetTagsInternal(void) { return qx::attach_state().tags_internal; }
 
-int WriteArchivAdd(void) {
-    return 0;
-}
+int WriteArchivAdd(void) { return 0; }
 
-double QXTimeToUTC(double localTime) {
-    return LocalTimeToUTC(KWZ_TimeZone, 0, localTime);
-}
+double QXTimeToUTC(double localTime) { return LocalTimeToUTC(KWZ_TimeZone, 0, localTime); }
 
-double QXUTCToTime(double utcTime) {
-    return UTCToLocalTime(KWZ_TimeZone, nullptr, utcTime);
-}
+double QXUTCToTime(double utcTime) { return UTCToLocalTime(KWZ_TimeZone, nullptr, utcTime); }
 
 }  // extern "C"

@@ -31,9 +31,7 @@ constexpr int32_t kMaxZones = 10000;
 std::unique_ptr<TZ_ZoneEntry[]> zone_table;
 int32_t zone_table_size = 0;  // entries actually allocated
 
-bool starts_with(const char* text, const char* prefix) {
-    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
-}
+bool starts_with(const char* text, const char* prefix) { return strncasecmp(text, prefix, std::strlen(prefix)) == 0; }
 
 // Walks a list of zero-terminated entries that ends with an empty one.
 template <typename Visit>
@@ -42,9 +40,7 @@ void for_each_entry(const char* entries, Visit visit) {
     for (const char* entry = entries; *entry != '\0'; entry += std::strlen(entry) + 1) visit(entry);
 }
 
-void log_info(const char* format, long value) {
-    writeMsg(&rMsq, PMS_INFO, 0, format, value);
-}
+void log_info(const char* format, long value) { writeMsg(&rMsq, PMS_INFO, 0, format, value); }
 
 // Replaces the table by count cleared zones.  Even an empty table is
 // allocated, so that it counts as loaded.
@@ -110,10 +106,10 @@ struct DatePartKey {
     uint16_t KWZ_ZoneDate::*field;
 };
 constexpr DatePartKey kDatePartKeys[] = {
-    {"wYear=", &KWZ_ZoneDate::wYear},     {"wMonth=", &KWZ_ZoneDate::wMonth},
+    {"wYear=", &KWZ_ZoneDate::wYear},           {"wMonth=", &KWZ_ZoneDate::wMonth},
     {"wDayOfWeek=", &KWZ_ZoneDate::wDayOfWeek}, {"wDay=", &KWZ_ZoneDate::wDay},
-    {"wHour=", &KWZ_ZoneDate::wHour},     {"wMinute=", &KWZ_ZoneDate::wMinute},
-    {"wSecond=", &KWZ_ZoneDate::wSecond}, {"wMilliseconds=", &KWZ_ZoneDate::wMilliseconds}};
+    {"wHour=", &KWZ_ZoneDate::wHour},           {"wMinute=", &KWZ_ZoneDate::wMinute},
+    {"wSecond=", &KWZ_ZoneDate::wSecond},       {"wMilliseconds=", &KWZ_ZoneDate::wMilliseconds}};
 
 void apply_zone_entry(TZ_ZoneEntry& zone, const char* entry) {
     using qx::cal::text_to_int;
@@ -136,8 +132,7 @@ void apply_zone_entry(TZ_ZoneEntry& zone, const char* entry) {
             if (starts_with(part, k.key)) {
                 // 16-bit fields: the number is taken modulo 65536, as a store
                 // of the int into the field does.
-                (zone.TimeZone.*d.date).*k.field =
-                    static_cast<uint16_t>(text_to_int(part + std::strlen(k.key)));
+                (zone.TimeZone.*d.date).*k.field = static_cast<uint16_t>(text_to_int(part + std::strlen(k.key)));
                 return;
             }
     }
@@ -194,9 +189,7 @@ int TZ_ReadKonfi(const char* file) {
     return 0;
 }
 
-int KWZInitTimezone(void) {
-    return TZ_ReadKonfi(qx::fixed_path(QX_TZ_FILE).c_str());
-}
+int KWZInitTimezone(void) { return TZ_ReadKonfi(qx::fixed_path(QX_TZ_FILE).c_str()); }
 
 int GetTimeZoneInformation(KWZ_TimeZoneRecord* zone) {
     if (TZ_TZInfo == nullptr) {

@@ -22,9 +22,7 @@ struct FieldValue {
     unsigned char* bytes;  // FieldLength bytes
 };
 
-int field_count(const Info& info) {
-    return std::clamp(info.UserFieldCount, 0, QX_USERFIELD_MAX);
-}
+int field_count(const Info& info) { return std::clamp(info.UserFieldCount, 0, QX_USERFIELD_MAX); }
 
 const UserFieldDSC* description_of(int field) {
     const Info* info = qx::attach_state().info;
@@ -73,9 +71,7 @@ void store(unsigned char* bytes, T value) {
 }
 
 // No value: every bit set, as the data server fills FLOAT and DOUBLE fields.
-void store_missing(unsigned char* bytes, int size) {
-    std::memset(bytes, 0xFF, static_cast<size_t>(size));
-}
+void store_missing(unsigned char* bytes, int size) { std::memset(bytes, 0xFF, static_cast<size_t>(size)); }
 
 template <typename T>
 int get_typed(int tag, int field, int type, T* value) {
@@ -161,9 +157,7 @@ bool is_integer(Argument a) {
     return a == Argument::int_value || a == Argument::long_value || a == Argument::long_long_value;
 }
 
-bool is_floating(Argument a) {
-    return a == Argument::double_value || a == Argument::long_double_value;
-}
+bool is_floating(Argument a) { return a == Argument::double_value || a == Argument::long_double_value; }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -201,7 +195,8 @@ int format_value(const FieldValue& field, const char* format_text_in, char* buff
     const int type = field.description->FieldType;
 
     if (type == UF_FLOAT || type == UF_DOUBLE) {
-        const double value = type == UF_FLOAT ? static_cast<double>(load<float>(field.bytes)) : load<double>(field.bytes);
+        const double value =
+            type == UF_FLOAT ? static_cast<double>(load<float>(field.bytes)) : load<double>(field.bytes);
         if (IsNan(value)) return std::snprintf(buffer, capacity, "%g", value);
         const Argument a = argument_of(format);
         if (a == Argument::none) return format_plain(buffer, capacity, format);
@@ -274,9 +269,7 @@ int GetUserfieldNbr(const char* name) {
     return -1;
 }
 
-int GetUserfieldText(int tag, int field, char* buffer, int size) {
-    return get_text(tag, field, buffer, size, false);
-}
+int GetUserfieldText(int tag, int field, char* buffer, int size) { return get_text(tag, field, buffer, size, false); }
 
 int GetUserfieldTextDefault(int tag, int field, char* buffer, int size) {
     return get_text(tag, field, buffer, size, true);
@@ -296,18 +289,14 @@ int SetUserfieldText(int tag, int field, const char* text) {
         case UF_INT:  // atoi and atol, without their undefined overflow
             store(bytes, static_cast<int16_t>(std::strtol(text, nullptr, 10)));
             return 0;
-        case UF_LONG:
-            store(bytes, static_cast<int32_t>(std::strtol(text, nullptr, 10)));
-            return 0;
+        case UF_LONG: store(bytes, static_cast<int32_t>(std::strtol(text, nullptr, 10))); return 0;
         case UF_FLOAT: {
             const double value = atofnan(text);
             if (IsNan(value)) store_missing(bytes, sizeof(float));
             else store(bytes, static_cast<float>(value));
             return 0;
         }
-        case UF_DOUBLE:
-            store(bytes, atofnan(text));
-            return 0;
+        case UF_DOUBLE: store(bytes, atofnan(text)); return 0;
         default: return -1;
     }
 }

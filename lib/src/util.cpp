@@ -18,9 +18,7 @@ double GetNan(void) {
     return value;
 }
 
-int IsNan(double value) {
-    return value != value ? 1 : 0;
-}
+int IsNan(double value) { return value != value ? 1 : 0; }
 
 double atofnan(const char* text) {
     if (text == nullptr || std::strstr(text, "#QNAN") != nullptr) return GetNan();
@@ -73,8 +71,8 @@ void nocr(char* buffer, int count) {
 }
 
 uint32_t swab_long(uint32_t value) {
-    return ((value & 0x000000FFu) << 24) | ((value & 0x0000FF00u) << 8) |
-           ((value & 0x00FF0000u) >> 8) | ((value & 0xFF000000u) >> 24);
+    return ((value & 0x000000FFu) << 24) | ((value & 0x0000FF00u) << 8) | ((value & 0x00FF0000u) >> 8) |
+           ((value & 0xFF000000u) >> 24);
 }
 
 uint16_t swab_short(uint16_t value) {

@@ -15,11 +15,19 @@ using namespace archive_test;
 namespace {
 
 TEST_F(ArchiveTest, NamingGivesPathPeriodAndSlotCount) {
-    struct Case { int kind; const char* ext; double time; int inter; int stoer; const char* name; int period, ninter; };
+    struct Case {
+        int kind;
+        const char* ext;
+        double time;
+        int inter;
+        int stoer;
+        const char* name;
+        int period, ninter;
+    };
     const Case cases[] = {
         {1, ".DATA", Jul(2024, 3, 15, 10, 15), 900, 60, "20240315.DATA", 86400, 96},
         {2, ".DATA.ST", Jul(2024, 3, 15, 23, 59, 59), 7, 60, "20240315.DATA.ST", 86400, 12343},
-        {1, ".DATA", Jul(2024, 3, 16), 900, 60, "20240316.DATA", 86400, 96},           // midnight: new day
+        {1, ".DATA", Jul(2024, 3, 16), 900, 60, "20240316.DATA", 86400, 96},  // midnight: new day
         {3, ".DETAIL", Jul(2024, 3, 15, 7, 0, 0), 900, 60, "2024031507.DETAIL", 3600, 60},
         {4, ".DETAIL.ST", Jul(2024, 3, 15, 7, 59, 59), 900, 7, "2024031507.DETAIL.ST", 3600, 515},
         {1, ".DATA", Jul(2024, 3, 15, 23, 59, 59) + 0.6 / 86400, 900, 60, "20240316.DATA", 86400, 96},
@@ -83,7 +91,13 @@ std::string ExpectedFile(int kind, int inter, int ninter, std::vector<uint32_t> 
 }
 
 TEST_F(ArchiveTest, CreatedFilesMatchTheLayoutByteForByte) {
-    struct Case { int kind; const char* ext; double time; const char* name; int inter, ninter; };
+    struct Case {
+        int kind;
+        const char* ext;
+        double time;
+        const char* name;
+        int inter, ninter;
+    };
     const Case cases[] = {
         {1, ".DATA", Jul(2024, 3, 15, 10), "20240315.DATA", 900, 96},
         {2, ".DATA.ST", Jul(2024, 3, 15, 10), "20240315.DATA.ST", 900, 96},
@@ -112,9 +126,9 @@ TEST_F(ArchiveTest, HeaderCarriesTheDefaultTimeZone) {
     MakeReadArchivName2(&db, 1, ".DATA", &sys_, Jul(2024, 3, 15));
     ASSERT_EQ(QXDBCreateSortTime(&db, 1, 1, &tag), 0);
     const std::string bytes = Bytes("20240315.DATA");
-    EXPECT_EQ(U32(bytes, 32), uint32_t(-60));       // Bias
-    EXPECT_EQ(U16(bytes, 32 + 68 + 2), 10u);        // StandardDate.wMonth
-    EXPECT_EQ(U16(bytes, 32 + 152 + 2), 3u);        // DaylightDate.wMonth
+    EXPECT_EQ(U32(bytes, 32), uint32_t(-60));        // Bias
+    EXPECT_EQ(U16(bytes, 32 + 68 + 2), 10u);         // StandardDate.wMonth
+    EXPECT_EQ(U16(bytes, 32 + 152 + 2), 3u);         // DaylightDate.wMonth
     EXPECT_EQ(U32(bytes, 32 + 168), uint32_t(-60));  // DaylightBias
     EXPECT_EQ(U32(bytes, 208), QX_ARCHIV_LITTLE_ENDIAN);
 }
@@ -223,7 +237,12 @@ TEST_F(ArchiveTest, CorruptFilesAreRefused) {
     QXDBClose2(&db, 0);
     const std::string good = Bytes("20240315.DATA");
     const uint32_t index = U32(good, 24);
-    struct Mutation { const char* what; size_t at; uint32_t value; size_t cut; };
+    struct Mutation {
+        const char* what;
+        size_t at;
+        uint32_t value;
+        size_t cut;
+    };
     const Mutation mutations[] = {
         {"NTags huge", 8, 0x7FFFFFFF, 0},
         {"NTags zero", 8, 0, 0},
@@ -243,12 +262,9 @@ TEST_F(ArchiveTest, CorruptFilesAreRefused) {
     };
     for (const Mutation& m : mutations) {
         std::string bad = good;
-        if (m.cut)
-            bad.resize(bad.size() - m.cut);
-        else if (m.what == std::string("wrong slot width"))
-            bad[m.at] = char(m.value);
-        else
-            PutU32(bad, m.at, m.value);
+        if (m.cut) bad.resize(bad.size() - m.cut);
+        else if (m.what == std::string("wrong slot width")) bad[m.at] = char(m.value);
+        else PutU32(bad, m.at, m.value);
         qx_test::WriteFile(dir_ / "20240315.DATA", bad);
 
         QXDB probe{};
@@ -260,8 +276,9 @@ TEST_F(ArchiveTest, CorruptFilesAreRefused) {
 
         Table<double> table;
         int32_t rows = -1;
-        EXPECT_EQ(ReadArchivUTC(Jul(2024, 3, 15), Jul(2024, 3, 15, 23, 45), &sys_, nullptr, 3, tags, &rows,
-                                &table.data), 0) << m.what;
+        EXPECT_EQ(
+            ReadArchivUTC(Jul(2024, 3, 15), Jul(2024, 3, 15, 23, 45), &sys_, nullptr, 3, tags, &rows, &table.data), 0)
+            << m.what;
         EXPECT_EQ(rows, 0) << m.what;
 
         QXDB writer{};

@@ -62,10 +62,8 @@ TEST_F(ArchiveReadTest, ReadsAFileWrittenElsewhere) {
     ASSERT_EQ(Read(Jul(2024, 3, 15), Jul(2024, 3, 15, 1), {5, 3, 4}, table), 4);
     for (int r = 0; r < 4; ++r) {
         EXPECT_EQ(table.data[r * 3], 500.0 + r);
-        if (r == 2)
-            EXPECT_TRUE(std::isnan(table.data[r * 3 + 1]));
-        else
-            EXPECT_EQ(table.data[r * 3 + 1], 300.0 + r);
+        if (r == 2) EXPECT_TRUE(std::isnan(table.data[r * 3 + 1]));
+        else EXPECT_EQ(table.data[r * 3 + 1], 300.0 + r);
         EXPECT_TRUE(std::isnan(table.data[r * 3 + 2]));  // tag 4 is not in the file
     }
     ASSERT_EQ(Read(Jul(2024, 3, 15), Jul(2024, 3, 15, 23, 59), {1, 2, 3, 5}, table), 96);
@@ -110,8 +108,9 @@ TEST_F(ArchiveReadTest, StatusCountEndsAtTheLastWord) {
     QXDBClose2(&db, 0);
     Table<uint32_t> table;
     int32_t rows = -1;
-    ASSERT_EQ(ReadArchivStatusUTC(Jul(2024, 3, 15), Jul(2024, 3, 15, 23, 45), &sys_, nullptr, 1, tags, &rows,
-                                  &table.data), 0);
+    ASSERT_EQ(
+        ReadArchivStatusUTC(Jul(2024, 3, 15), Jul(2024, 3, 15, 23, 45), &sys_, nullptr, 1, tags, &rows, &table.data),
+        0);
     EXPECT_EQ(rows, 4);
     EXPECT_EQ(table.data[3], 0x300u);
     EXPECT_EQ(table.data[4], 0xFFFFFFFFu);
@@ -125,10 +124,10 @@ TEST_F(ArchiveReadTest, LocalReadCoversTheSameInstants) {
     const int32_t tag = 1;
     Table<double> local, utc;
     int32_t local_rows = 0, utc_rows = 0;
-    ASSERT_EQ(ReadArchiv(Jul(2024, 3, 16, 0, 30), Jul(2024, 3, 16, 3), &sys_, nullptr, 1, &tag, &local_rows,
-                         &local.data), 0);
-    ASSERT_EQ(ReadArchivUTC(Jul(2024, 3, 15, 23, 30), Jul(2024, 3, 16, 2), &sys_, nullptr, 1, &tag, &utc_rows,
-                            &utc.data), 0);
+    ASSERT_EQ(
+        ReadArchiv(Jul(2024, 3, 16, 0, 30), Jul(2024, 3, 16, 3), &sys_, nullptr, 1, &tag, &local_rows, &local.data), 0);
+    ASSERT_EQ(
+        ReadArchivUTC(Jul(2024, 3, 15, 23, 30), Jul(2024, 3, 16, 2), &sys_, nullptr, 1, &tag, &utc_rows, &utc.data), 0);
     ASSERT_EQ(local_rows, 11);
     ASSERT_EQ(local_rows, utc_rows);
     for (int r = 0; r < local_rows; ++r) EXPECT_EQ(local.data[r], utc.data[r]) << r;
@@ -139,7 +138,7 @@ TEST_F(ArchiveReadTest, LocalReadCoversTheSameInstants) {
 TEST_F(ArchiveReadTest, PreviousTableIsReleasedAndUnknownKindsTouchNothing) {
     FillDay(2024, 3, 15, {1}, 0, 0);
     Table<double> table;
-    table.data = static_cast<double*>(std::malloc(64));  // a previous result
+    table.data = static_cast<double*>(std::malloc(64));    // a previous result
     Read(Jul(2024, 3, 15), Jul(2024, 3, 15), {1}, table);  // ASan reports a leak if not freed
     ASSERT_NE(table.data, nullptr);
     EXPECT_EQ(table.data[0], 1000.0);
@@ -172,19 +171,19 @@ TEST_F(ArchiveReadTest, DetailReadFollowsTheHourFiles) {
     QXDBClose2(&db, 0);
     Table<double> table;
     int32_t rows = 0;
-    ASSERT_EQ(ReadDetailUTC(Jul(2024, 3, 15, 10, 40), Jul(2024, 3, 15, 12, 20), &sys_, nullptr, 1, tags, &rows,
-                            &table.data), 0);
+    ASSERT_EQ(
+        ReadDetailUTC(Jul(2024, 3, 15, 10, 40), Jul(2024, 3, 15, 12, 20), &sys_, nullptr, 1, tags, &rows, &table.data),
+        0);
     ASSERT_EQ(rows, 11);
     const double want[] = {1040, 1050, NAN, NAN, NAN, NAN, NAN, NAN, 1200, 1210, 1220};
     for (int r = 0; r < 11; ++r) {
-        if (std::isnan(want[r]))
-            EXPECT_TRUE(std::isnan(table.data[r])) << r;
-        else
-            EXPECT_EQ(table.data[r], want[r]) << r;
+        if (std::isnan(want[r])) EXPECT_TRUE(std::isnan(table.data[r])) << r;
+        else EXPECT_EQ(table.data[r], want[r]) << r;
     }
     // A day whose first hour file is missing still gives its later hours.
-    ASSERT_EQ(ReadDetailUTC(Jul(2024, 3, 15, 11, 0), Jul(2024, 3, 15, 12, 0), &sys_, nullptr, 1, tags, &rows,
-                            &table.data), 0);
+    ASSERT_EQ(
+        ReadDetailUTC(Jul(2024, 3, 15, 11, 0), Jul(2024, 3, 15, 12, 0), &sys_, nullptr, 1, tags, &rows, &table.data),
+        0);
     EXPECT_EQ(rows, 7);
     EXPECT_EQ(table.data[6], 1200.0);
 }
@@ -235,7 +234,10 @@ TEST_F(ArchiveReadTest, RowReadingAgreesWithSlotBySlotReading) {
     for (int32_t tag = 1; tag <= 300; tag += 3) file_tags.push_back(tag);
     FillDay(2024, 3, 15, file_tags, 0, 95);
     FillDay(2024, 3, 16, file_tags, 10, 60);
-    struct Case { int read_inter; double start, end; };
+    struct Case {
+        int read_inter;
+        double start, end;
+    };
     const Case cases[] = {
         {900, Jul(2024, 3, 15), Jul(2024, 3, 16, 23, 45)},
         {900, Jul(2024, 3, 15, 13, 7), Jul(2024, 3, 16, 4, 1)},

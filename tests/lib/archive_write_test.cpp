@@ -24,9 +24,14 @@ double Slot(const std::string& bytes, uint32_t ntags, uint32_t row, uint32_t col
 TEST_F(ArchiveTest, StepsLandInTheRowOfTheirTime) {
     QXDB db{};
     const int32_t tags[] = {10, 20};
-    struct Step { double time; double a, b; uint32_t row; const char* file; };
+    struct Step {
+        double time;
+        double a, b;
+        uint32_t row;
+        const char* file;
+    };
     const Step steps[] = {
-        {Jul(2024, 3, 16, 0, 0, 0), 1, 2, 0, "20240316.DATA"},   // first step after midnight
+        {Jul(2024, 3, 16, 0, 0, 0), 1, 2, 0, "20240316.DATA"},  // first step after midnight
         {Jul(2024, 3, 16, 10, 15, 0), 3, 4, 41, "20240316.DATA"},
         {Jul(2024, 3, 16, 10, 30, 1), 5, 6, 42, "20240316.DATA"},  // a second late: same row
         {Jul(2024, 3, 15, 23, 45, 0), 7, 8, 95, "20240315.DATA"},  // back to the previous day's file
@@ -98,7 +103,7 @@ TEST_F(ArchiveTest, StatusAndDetailWritersUseTheirFiles) {
     ASSERT_EQ(WriteDetailStatusQX2(&handles[3], t, 1, &sys_, tags, words), 0);
     for (QXDB& h : handles) QXDBClose2(&h, 0);
     EXPECT_EQ(U32(Bytes("20240315.DATA.ST"), 544 + 30 * 4), 0x4000u);  // 07:42:30 / 900 s = row 30
-    EXPECT_EQ(F64(Bytes("2024031507.DETAIL"), 544 + 42 * 8), 2.25);   // minute 42 of 60 s slots
+    EXPECT_EQ(F64(Bytes("2024031507.DETAIL"), 544 + 42 * 8), 2.25);    // minute 42 of 60 s slots
     EXPECT_EQ(U32(Bytes("2024031507.DETAIL.ST"), 544 + 42 * 4), 0x4000u);
 }
 
@@ -124,7 +129,7 @@ TEST_F(ArchiveTest, TagMajorFilesStoreAddAndExtend) {
     const double nan_value = GetNan();
     ASSERT_EQ(WriteArchivSortTags(&db, 1, 1, tags + 1, &values[1], Jul(2024, 3, 15, 0, 45)), 0);  // empty + 2.5
     ASSERT_EQ(WriteArchivSortTags(&db, 1, 1, tags + 1, &nan_value, Jul(2024, 3, 15, 0, 45)), 0);  // NaN: unchanged
-    ASSERT_EQ(WriteArchivSortTags(&db, 1, 1, tags + 1, &values[1], t), 0);  // 2.5 + 2.5
+    ASSERT_EQ(WriteArchivSortTags(&db, 1, 1, tags + 1, &values[1], t), 0);                        // 2.5 + 2.5
     const int32_t added = 5;
     const double five = 5;
     ASSERT_EQ(WriteArchivSortTags(&db, 0, 1, &added, &five, t), 0);
@@ -146,8 +151,9 @@ TEST_F(ArchiveTest, TagMajorFilesStoreAddAndExtend) {
     int32_t rows = 0;
     QXDB reader{};
     MakeReadArchivName2(&reader, 1, ".DATA", &sys_, Jul(2024, 3, 15));
-    ASSERT_EQ(ReadArchivSortTags(&reader, Jul(2024, 3, 15), Jul(2024, 3, 15, 1), &sys_, nullptr, 4, want, &rows,
-                                 &table.data), 0);
+    ASSERT_EQ(
+        ReadArchivSortTags(&reader, Jul(2024, 3, 15), Jul(2024, 3, 15, 1), &sys_, nullptr, 4, want, &rows, &table.data),
+        0);
     ASSERT_EQ(rows, 4);
     EXPECT_EQ(table.data[2 * 4 + 0], 5.0);
     EXPECT_EQ(table.data[2 * 4 + 1], 5.0);

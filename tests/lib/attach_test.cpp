@@ -26,9 +26,7 @@ using qx_test::AttachResponder;
 
 const std::vector<std::string> kFields = {"--field", "Kunde,TEXT,16,%s", "--field", "Export,LONG,4,%ld"};
 
-bool QueueExists(int32_t key) {
-    return msgget(static_cast<key_t>(key), 0) >= 0;
-}
+bool QueueExists(int32_t key) { return msgget(static_cast<key_t>(key), 0) >= 0; }
 
 size_t SegmentSize(int32_t key) {
     const int id = shmget(static_cast<key_t>(key), 0, 0);
@@ -71,8 +69,8 @@ TEST_F(AttachTest, AnswerKeysTravelAsSignedDecimalsAndParseBack) {
     // A text filling all 80 bytes is read without running past them.
     QX_CommandMsg full{};
     std::memset(full.text, '7', sizeof full.text);
-    EXPECT_EQ(qx::parse_answer_key(full.text), static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(
-                                                   std::string(80, '7').c_str(), nullptr, 10))));
+    EXPECT_EQ(qx::parse_answer_key(full.text),
+              static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(std::string(80, '7').c_str(), nullptr, 10))));
 }
 
 TEST_F(AttachTest, AttachSetsPointersStateAndMonitorLines) {
@@ -110,8 +108,8 @@ TEST_F(AttachTest, AttachSetsPointersStateAndMonitorLines) {
     for (const std::string& line : {
              std::string("QXInit nach Zeiger Zuweisungen\n"),
              std::string(
-             "Size 1717624 Size1 2245156 Offsets: SYS 0  TAG 216 ROH 1507912 INFO 1671792 TAGADD 0 TAGINT 131104 "
-             "USERFIELD 2163216\n"),
+                 "Size 1717624 Size1 2245156 Offsets: SYS 0  TAG 216 ROH 1507912 INFO 1671792 TAGADD 0 TAGINT 131104 "
+                 "USERFIELD 2163216\n"),
              std::string("AnzField 2\n"),
              title,
              std::string("DBFILE:: /home/kwz/QX_ARCHIV/\n"),
@@ -139,7 +137,8 @@ TEST_F(AttachTest, EveryAttachClearsStopAndRewritesTheName) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     EXPECT_EQ(first->Stop, 0);
-    EXPECT_EQ(std::string(first->VelmoName, sizeof first->VelmoName), std::string("ra_vuvuvizi") + std::string(189, '\0'));
+    EXPECT_EQ(std::string(first->VelmoName, sizeof first->VelmoName),
+              std::string("ra_vuvuvizi") + std::string(189, '\0'));
     EXPECT_EQ(GetStopVelmo(), 0);
 }
 
@@ -204,10 +203,10 @@ TEST_F(AttachTest, AnswerWithOffsetsOutsideTheSegmentsIsRefused) {
         int32_t QX_AttachAnswer::*field;
         int32_t value;
     } bad[] = {
-        {&QX_AttachAnswer::offInfo, QX_SEG1_OFF_INFO + 8},   // Info runs past segment 1
-        {&QX_AttachAnswer::offTags, -216},                     // before the segment
-        {&QX_AttachAnswer::offRoh, QX_SEG1_OFF_ROH + 4},       // misaligned doubles
-        {&QX_AttachAnswer::sizeSegment1, 4096},                // segment too small
+        {&QX_AttachAnswer::offInfo, QX_SEG1_OFF_INFO + 8},  // Info runs past segment 1
+        {&QX_AttachAnswer::offTags, -216},                  // before the segment
+        {&QX_AttachAnswer::offRoh, QX_SEG1_OFF_ROH + 4},    // misaligned doubles
+        {&QX_AttachAnswer::sizeSegment1, 4096},             // segment too small
         {&QX_AttachAnswer::sizeSegment2, 0},
         {&QX_AttachAnswer::offTagsInternal, 2163216},
         {&QX_AttachAnswer::offUserFields, 2163217},

@@ -13,9 +13,7 @@ namespace {
 using namespace std::chrono;
 using weekday_t = std::chrono::weekday;
 
-bool Same(GDATE a, GDATE b) {
-    return a.month == b.month && a.day == b.day && a.year == b.year;
-}
+bool Same(GDATE a, GDATE b) { return a.month == b.month && a.day == b.day && a.year == b.year; }
 
 std::string Text(GDATE g) {
     return std::to_string(g.year) + "-" + std::to_string(g.month) + "-" + std::to_string(g.day);
@@ -34,12 +32,10 @@ TEST(Calendar, AgreesWithChronoOnEveryDayOfYears1To9999) {
         const int yday = static_cast<int>((day - sys_days{ymd.year() / January / 1}).count()) + 1;
         const int weekday = static_cast<int>(weekday_t(day).c_encoding());
         int yday_year = 0;
-        const bool ok = gregtojday(g) == expected_jday && Same(jdaytogreg(expected_jday), g) &&
-                        gregtoyday(g) == yday && jdaytoyday(expected_jday, &yday_year) == yday &&
-                        yday_year == g.year && Same(ydaytogreg(yday, g.year), g) &&
-                        dayofweek(expected_jday) == weekday &&
-                        isleap(g.year) == (ymd.year().is_leap() ? 1 : 0) &&
-                        Same(jeartogreg(gregtojear(g)), g) &&
+        const bool ok = gregtojday(g) == expected_jday && Same(jdaytogreg(expected_jday), g) && gregtoyday(g) == yday &&
+                        jdaytoyday(expected_jday, &yday_year) == yday && yday_year == g.year &&
+                        Same(ydaytogreg(yday, g.year), g) && dayofweek(expected_jday) == weekday &&
+                        isleap(g.year) == (ymd.year().is_leap() ? 1 : 0) && Same(jeartogreg(gregtojear(g)), g) &&
                         expected_jday - QX_JUL_EPOCH_DAY == (day - jul_epoch).count();
         if (!ok && ++failures <= 10) ADD_FAILURE() << "day " << expected_jday << " = " << Text(g);
     }
@@ -48,11 +44,14 @@ TEST(Calendar, AgreesWithChronoOnEveryDayOfYears1To9999) {
 }
 
 TEST(Calendar, InvalidDatesGiveTheirErrors) {
-    struct Case { GDATE date; int yday; };
+    struct Case {
+        GDATE date;
+        int yday;
+    };
     const Case cases[] = {
-        {{2, 29, 2024}, 60},  {{2, 29, 2023}, -4}, {{2, 29, 2000}, 60}, {{2, 29, 1900}, -4},
+        {{2, 29, 2024}, 60},   {{2, 29, 2023}, -4}, {{2, 29, 2000}, 60}, {{2, 29, 1900}, -4},
         {{12, 31, 2024}, 366}, {{4, 31, 2024}, -4}, {{1, 0, 2024}, -4},  {{1, 32, 2024}, -4},
-        {{0, 1, 2024}, -3},   {{13, 1, 2024}, -3}, {{1, 1, -1}, -2},    {{13, 40, -5}, -2},
+        {{0, 1, 2024}, -3},    {{13, 1, 2024}, -3}, {{1, 1, -1}, -2},    {{13, 40, -5}, -2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Text(c.date));
@@ -78,15 +77,18 @@ TEST(WeekOfMonthToGreg, AgreesWithChronoIndexedWeekdays) {
                     year_month_day expected{year_month_weekday{year{y}, month{m}, weekday_t{wd}[week]}};
                     if (week == 5 || !expected.ok())
                         expected = year_month_day{year_month_weekday_last{year{y}, month{m}, weekday_t{wd}[last]}};
-                    const GDATE got = WeekOfMonthToGreg(y, static_cast<int>(m), static_cast<int>(wd),
-                                                        static_cast<int>(week));
+                    const GDATE got =
+                        WeekOfMonthToGreg(y, static_cast<int>(m), static_cast<int>(wd), static_cast<int>(week));
                     ASSERT_TRUE(Same(got, GDATE{static_cast<int>(m), static_cast<int>(unsigned(expected.day())), y}))
                         << y << "/" << m << " weekday " << wd << " week " << week << " gave " << Text(got);
                 }
 }
 
 TEST(WeekOfMonthToGreg, ClampsItsArguments) {
-    struct Case { int month, weekday, week; GDATE same_as; };
+    struct Case {
+        int month, weekday, week;
+        GDATE same_as;
+    };
     const Case cases[] = {
         {3, 0, 0, WeekOfMonthToGreg(2024, 3, 0, 1)},  {3, 0, 9, WeekOfMonthToGreg(2024, 3, 0, 5)},
         {3, -3, 2, WeekOfMonthToGreg(2024, 3, 0, 2)}, {3, 8, 2, WeekOfMonthToGreg(2024, 3, 6, 2)},
@@ -99,11 +101,15 @@ TEST(WeekOfMonthToGreg, ClampsItsArguments) {
 }
 
 TEST(DateText, TwoDigitYearsLandWithinFiftyYearsOfTheBase) {
-    struct Case { const char* text; int base; int year; };
+    struct Case {
+        const char* text;
+        int base;
+        int year;
+    };
     const Case cases[] = {
-        {"80", 2024, 1980}, {"24", 2024, 2024}, {"74", 2024, 2074}, {"75", 2024, 1975},
-        {"5", 2024, 2005},  {"99", 1950, 1999}, {"00", 1950, 2000}, {"124", 2024, 124},
-        {"2024", 1900, 2024}, {"80", 0, 80},     {"80", -1, 80},     {" 80", 2024, 1980},
+        {"80", 2024, 1980},   {"24", 2024, 2024}, {"74", 2024, 2074}, {"75", 2024, 1975},
+        {"5", 2024, 2005},    {"99", 1950, 1999}, {"00", 1950, 2000}, {"124", 2024, 124},
+        {"2024", 1900, 2024}, {"80", 0, 80},      {"80", -1, 80},     {" 80", 2024, 1980},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " base " + std::to_string(c.base));
@@ -112,11 +118,14 @@ TEST(DateText, TwoDigitYearsLandWithinFiftyYearsOfTheBase) {
 }
 
 TEST(DateText, FormatsAndReadsBack) {
-    struct Case { GDATE date; int base; const char* text; };
+    struct Case {
+        GDATE date;
+        int base;
+        const char* text;
+    };
     const Case cases[] = {
-        {{1, 15, 2024}, 0, "01/15/2024"},    {{1, 15, 2024}, 2024, "01/15/24"},
-        {{12, 31, 1975}, 2024, "12/31/75"},  {{12, 31, 1974}, 2024, "12/31/1974"},
-        {{6, 1, 2074}, 2024, "06/01/74"},    {{6, 1, 2075}, 2024, "06/01/2075"},
+        {{1, 15, 2024}, 0, "01/15/2024"},     {{1, 15, 2024}, 2024, "01/15/24"}, {{12, 31, 1975}, 2024, "12/31/75"},
+        {{12, 31, 1974}, 2024, "12/31/1974"}, {{6, 1, 2074}, 2024, "06/01/74"},  {{6, 1, 2075}, 2024, "06/01/2075"},
         {{2, 3, 2024}, -5, "02/03/2024"},
     };
     for (const Case& c : cases) {

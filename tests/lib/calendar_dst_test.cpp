@@ -25,18 +25,13 @@ std::string Broken(double jul) {
     time_velmo t;
     JulToTime(jul, &t);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.min,
-                  t.sec);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.min, t.sec);
     return text;
 }
 
-double JulOfEpoch(time_t epoch) {
-    return 25569.0 + static_cast<double>(epoch) / 86400.0;
-}
+double JulOfEpoch(time_t epoch) { return 25569.0 + static_cast<double>(epoch) / 86400.0; }
 
-long long EpochOfJul(double jul) {
-    return std::llround((jul - 25569.0) * 86400.0);
-}
+long long EpochOfJul(double jul) { return std::llround((jul - 25569.0) * 86400.0); }
 
 void UseBerlin() {
     ASSERT_TRUE(std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin"))
@@ -56,14 +51,15 @@ TEST(DaylightRule, ExampleTransitions) {
     // 03:00 exists once (standard time), whatever the flag says
     EXPECT_EQ(Broken(LocalTimeToUTC(zone, 1, Jul(2024, 10, 27, 3))), "2024-10-27 02:00:00");
 
-    struct Case { double utc; const char* local; int dst; };
+    struct Case {
+        double utc;
+        const char* local;
+        int dst;
+    };
     const Case cases[] = {
-        {Jul(2024, 10, 27, 0, 59, 59), "2024-10-27 02:59:59", 1},
-        {Jul(2024, 10, 27, 1), "2024-10-27 02:00:00", 0},
-        {Jul(2024, 3, 31, 0, 59, 59), "2024-03-31 01:59:59", 0},
-        {Jul(2024, 3, 31, 1), "2024-03-31 03:00:00", 1},
-        {Jul(2024, 7, 1, 12), "2024-07-01 14:00:00", 1},
-        {Jul(2024, 12, 31, 23, 30), "2025-01-01 00:30:00", 0},
+        {Jul(2024, 10, 27, 0, 59, 59), "2024-10-27 02:59:59", 1}, {Jul(2024, 10, 27, 1), "2024-10-27 02:00:00", 0},
+        {Jul(2024, 3, 31, 0, 59, 59), "2024-03-31 01:59:59", 0},  {Jul(2024, 3, 31, 1), "2024-03-31 03:00:00", 1},
+        {Jul(2024, 7, 1, 12), "2024-07-01 14:00:00", 1},          {Jul(2024, 12, 31, 23, 30), "2025-01-01 00:30:00", 0},
     };
     for (const Case& c : cases) {
         int dst = -1;
@@ -113,8 +109,8 @@ TEST(DaylightRule, ProcessRuleStartsCleared) {
 TEST(DaylightRule, UTCToLocalTimeAgreesWithTheSystemZone) {
     UseBerlin();
     const KWZ_TimeZoneRecord zone = ExampleZone();
-    const time_t first = 946684800;   // 2000-01-01 00:00 UTC
-    const time_t last = 2145916800;   // 2038-01-01 00:00 UTC
+    const time_t first = 946684800;  // 2000-01-01 00:00 UTC
+    const time_t last = 2145916800;  // 2038-01-01 00:00 UTC
     int failures = 0;
     for (time_t hour = first; hour < last; hour += 3600) {
         for (time_t utc : {hour, hour - 1}) {
@@ -126,8 +122,8 @@ TEST(DaylightRule, UTCToLocalTimeAgreesWithTheSystemZone) {
             int dst = -1;
             const std::string got = Broken(UTCToLocalTime(zone, &dst, JulOfEpoch(utc)));
             if ((got != expected || dst != (local.tm_isdst > 0 ? 1 : 0)) && ++failures <= 10)
-                ADD_FAILURE() << "UTC " << Broken(JulOfEpoch(utc)) << ": " << got << " dst " << dst
-                              << ", system " << expected << " dst " << local.tm_isdst;
+                ADD_FAILURE() << "UTC " << Broken(JulOfEpoch(utc)) << ": " << got << " dst " << dst << ", system "
+                              << expected << " dst " << local.tm_isdst;
         }
     }
     EXPECT_EQ(failures, 0);
@@ -170,8 +166,8 @@ void CheckLocalWallTime(const KWZ_TimeZoneRecord& zone, int year, int month, int
     for (int flag = 0; flag < 2; ++flag) {
         const long long got = EpochOfJul(LocalTimeToUTC(zone, flag, local));
         if (got != expected[flag] && ++failures <= 10)
-            ADD_FAILURE() << "local " << Broken(local) << " flag " << flag << ": UTC "
-                          << Broken(JulOfEpoch(got)) << ", system " << Broken(JulOfEpoch(expected[flag]));
+            ADD_FAILURE() << "local " << Broken(local) << " flag " << flag << ": UTC " << Broken(JulOfEpoch(got))
+                          << ", system " << Broken(JulOfEpoch(expected[flag]));
     }
 }
 

@@ -15,8 +15,7 @@ namespace {
 
 std::string Text(const time_velmo& t) {
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.min,
-                  t.sec);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.min, t.sec);
     return text;
 }
 
@@ -36,15 +35,22 @@ double Jul(int year, int month, int day, int hour = 0, int min = 0, int sec = 0)
 }
 
 TEST(JulToTime, BreaksDownWithRoundingToTheNearestSecond) {
-    struct Case { double jul; const char* text; };
+    struct Case {
+        double jul;
+        const char* text;
+    };
     const Case cases[] = {
-        {0.0, "1899-12-30 00:00:00"},      {2.0, "1900-01-01 00:00:00"},
-        {25569.0, "1970-01-01 00:00:00"},  {36526.0, "2000-01-01 00:00:00"},
-        {45292.25, "2024-01-01 06:00:00"}, {1.5, "1899-12-31 12:00:00"},
+        {0.0, "1899-12-30 00:00:00"},
+        {2.0, "1900-01-01 00:00:00"},
+        {25569.0, "1970-01-01 00:00:00"},
+        {36526.0, "2000-01-01 00:00:00"},
+        {45292.25, "2024-01-01 06:00:00"},
+        {1.5, "1899-12-31 12:00:00"},
         // 0.0864 s before midnight rounds into the next day
         {45292.999999, "2024-01-02 00:00:00"},
         // 168.75 s rounds up, 337.5 s (exactly one half) rounds down
-        {1.0 + 1.0 / 512, "1899-12-31 00:02:49"}, {1.0 + 2.0 / 512, "1899-12-31 00:05:37"},
+        {1.0 + 1.0 / 512, "1899-12-31 00:02:49"},
+        {1.0 + 2.0 / 512, "1899-12-31 00:05:37"},
         {-693593.0, "0001-01-01 00:00:00"},
     };
     for (const Case& c : cases) EXPECT_EQ(Broken(c.jul), c.text) << c.jul;
@@ -95,7 +101,11 @@ TEST(JulToLongLong, CountsWholeSecondsSince1899) {
 
 TEST(TrimTime, CutsDownToTheIntervalStart) {
     const double day = Jul(2024, 5, 6);
-    struct Case { int interval; double jul; double expected; };
+    struct Case {
+        int interval;
+        double jul;
+        double expected;
+    };
     const Case cases[] = {
         {900, day + 36899.95 / 86400, Jul(2024, 5, 6, 10, 15)},  // a tenth of a second allowance
         {900, day + 36899.8 / 86400, Jul(2024, 5, 6, 10, 0)},
@@ -116,7 +126,12 @@ TEST(TrimTime, CutsDownToTheIntervalStart) {
 }
 
 TEST(DateAdd, StepsByEveryInterval) {
-    struct Case { const char* interval; int n; double from; double to; };
+    struct Case {
+        const char* interval;
+        int n;
+        double from;
+        double to;
+    };
     const double t = Jul(2024, 1, 15, 10, 20, 30);
     const Case cases[] = {
         {"m", 1, Jul(2024, 1, 31, 10, 20, 30), Jul(2024, 2, 29, 10, 20, 30)},

@@ -30,7 +30,10 @@ std::string Trim2(std::string text, int length, bool comment) {
 }
 
 TEST(StrTrim2, TrimsTabsLineEndsAndBlanks) {
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
         {"  key = value \r\n", "key = value"},
         {"\tTakt\t=5\t\n", "Takt =5"},
@@ -46,7 +49,10 @@ TEST(StrTrim2, TrimsTabsLineEndsAndBlanks) {
 }
 
 TEST(StrTrim2Comment, CutsAtTheLastHashExceptQnan) {
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
         {"Takt=5 # cycle\n", "Takt=5"},
         {"# ******\n", ""},
@@ -54,7 +60,7 @@ TEST(StrTrim2Comment, CutsAtTheLastHashExceptQnan) {
         {"Ist=1.#QNAN # old\n", "Ist=1.#QNAN"},
         {"Text=a#b#c\n", "Text=a#b"},  // only the last "#" starts the comment
         {"Text=ab#\n", "Text=ab"},
-        {"Text=ab#", "Text=ab#"},     // the final character never counts
+        {"Text=ab#", "Text=ab#"},  // the final character never counts
         {"#", "#"},
     };
     for (const Case& c : cases) {
@@ -92,10 +98,16 @@ TEST(CsvSplitLine, SplitsTrimsAndCountsPieces) {
 }
 
 TEST(CsvSplitLine, EdgeCases) {
-    struct Case { const char* line; int slots; int slot_size; int result; std::vector<std::string> first; };
+    struct Case {
+        const char* line;
+        int slots;
+        int slot_size;
+        int result;
+        std::vector<std::string> first;
+    };
     const Case cases[] = {
         {"no separator", 4, 16, -1, {"", "", "", ""}},
-        {",", 4, 16, -1, {"", "", "", ""}},           // a leading separator belongs to the first piece
+        {",", 4, 16, -1, {"", "", "", ""}},  // a leading separator belongs to the first piece
         {",a,b", 4, 16, 3, {"", ",a", "b", ""}},
         {"a,,b,", 5, 16, 5, {"", "a", "", "b", ""}},  // empty pieces count
         {"1,2,3,4,5", 3, 16, 6, {"", "1", "2"}},      // pieces beyond the slots are counted only
@@ -126,7 +138,8 @@ TEST(NumberReaders, KeepTheLowBitsAndReadNanTexts) {
     EXPECT_EQ(read_long32("abc"), 0);
     EXPECT_EQ(read_long32("99999999999999999999999"), -1);  // saturates, never undefined
 
-    for (const char* text : {"-nan", "nan", "#QNAN", "1.#QNAN", "", "x"}) EXPECT_TRUE(std::isnan(read_double(text))) << text;
+    for (const char* text : {"-nan", "nan", "#QNAN", "1.#QNAN", "", "x"})
+        EXPECT_TRUE(std::isnan(read_double(text))) << text;
     // Whatever takes the fast path must agree with atofnan.
     for (const char* text : {"1.5", "-0", "1e+20", "0x10", "+3", " 4", "3.5e2x", "1e999", ".5", "-.25e-3", "0.1"}) {
         SCOPED_TRACE(text);
@@ -150,8 +163,8 @@ TEST(OutputNumbers, RenderExactlyAsPrintf) {
             std::snprintf(buffer, sizeof buffer, "%.15g|%.8g|", v, static_cast<double>(static_cast<float>(v)));
             expected += buffer;
         };
-        for (double v : {0.0, -0.0, 1e15, 1e16, 0.1, 1.0 / 3, 5e-324, 1e300, -1234.5678, GetNan(), -GetNan(),
-                         HUGE_VAL, -HUGE_VAL})
+        for (double v :
+             {0.0, -0.0, 1e15, 1e16, 0.1, 1.0 / 3, 5e-324, 1e300, -1234.5678, GetNan(), -GetNan(), HUGE_VAL, -HUGE_VAL})
             add(v);
         for (int i = 0; i < 20000; ++i) {
             uint64_t bits = rng();

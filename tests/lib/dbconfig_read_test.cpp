@@ -100,8 +100,8 @@ TEST_F(ConfigReader, UserFieldDefinitions) {
                    "Field=Kurz,INT,99,x,TRUE,%d\n"
                    "Field=,LONG,4,TRUE,TRUE,%ld\n"          // no name
                    "Field=Null,TEXT,0,TRUE,TRUE,%s\n"       // no length
-                   "Field=Fuenf,TEXT,5,TRUE,TRUE\n"          // five pieces
-                   "Field=Sieben,TEXT,5,TRUE,TRUE,%s,x\n"    // seven pieces
+                   "Field=Fuenf,TEXT,5,TRUE,TRUE\n"         // five pieces
+                   "Field=Sieben,TEXT,5,TRUE,TRUE,%s,x\n"   // seven pieces
                    "Field=Riesig,TEXT,2000000000,F,F,%s\n"  // record would overflow the segment size
                    "field = D , double , 1 , false , true , %.3f\n"),
               0);
@@ -136,11 +136,13 @@ TEST_F(ConfigReader, AtMostSixtyFourUserFields) {
 
 TEST_F(ConfigReader, TagKeysApplyToTheCurrentTagInRange) {
     ASSERT_EQ(Load("[TagDef]\n"
-                   "Fkt=8\n"                   // before any TagNr: tag 0
+                   "Fkt=8\n"  // before any TagNr: tag 0
                    "TagNr=5\nBez=   eingerueckt\nFkt=1\nHLog=0aFfz1A\nText=  t # c\n"
-                   "TagNr=4097\nFkt=9\n"      // out of range: ignored
+                   "TagNr=4097\nFkt=9\n"  // out of range: ignored
                    "TagNr=-1\nFkt=9\n"
-                   "TagNr=6\nBez=" + std::string(40, 'b') + "\nText=" + std::string(80, 'x') + "\n"
+                   "TagNr=6\nBez=" +
+                   std::string(40, 'b') + "\nText=" + std::string(80, 'x') +
+                   "\n"
                    "Unbekannt=4\nHint[10]=5\nHint[ 1]=5\nHint=5\nFkt[0]=5\nohne Wert\n"
                    "hDOUBLE[9]=2.5\nZEIGER[4]=4294967295\n"),
               0);
@@ -195,8 +197,8 @@ TEST_F(ConfigReader, UserFieldValues) {
                    "[TagDef]\nTagNr=1\nFkt=1\n"),
               0);
     const auto text = [&](int t) { return std::string(reinterpret_cast<char*>(db_.user_record(t))); };
-    EXPECT_EQ(text(1), "a, b,c");      // commas belong to the text
-    EXPECT_EQ(text(2), "zu lang");     // FieldLength - 1 characters
+    EXPECT_EQ(text(1), "a, b,c");   // commas belong to the text
+    EXPECT_EQ(text(2), "zu lang");  // FieldLength - 1 characters
     EXPECT_EQ(text(3), "");
     EXPECT_EQ(text(0), "");
     int16_t i1, i2;
@@ -253,9 +255,9 @@ TEST_F(ConfigReader, ReadUserFieldValRefusesADescriptionOutsideItsRecord) {
 TEST_F(ConfigReader, BadLinesAreSkipped) {
     std::string text = "[Init]\nTakt=7\n[TagDef]\nTagNr=1\n";
     text += "Text=" + std::string(600, 'x') + "Fkt=99\n";  // the tail would be a line "...Fkt=99"
-    text += std::string("Fkt=2\0Fkt=3\n", 12);              // NUL ends the line
+    text += std::string("Fkt=2\0Fkt=3\n", 12);             // NUL ends the line
     text += "Hint[0]\n=5\n  \n\t\n";
-    text += "TagNr=2\nFkt=4";                                 // last line without LF
+    text += "TagNr=2\nFkt=4";  // last line without LF
     ASSERT_EQ(Load(text), 0);
     EXPECT_EQ(db_.system.takt, 7);
     EXPECT_EQ(Tag(1).Fkt, 2);

@@ -36,7 +36,7 @@ protected:
 TEST_F(SumEntries, AddKeepsTheTableSortedAndReturnsThePosition) {
     EXPECT_EQ(SumAddEntry(20, 5, 1.0), 0);
     EXPECT_EQ(SumAddEntry(10, 7, 2.0), 0);
-    EXPECT_EQ(SumAddEntry(10, 3, 3.0), 0);   // before 7
+    EXPECT_EQ(SumAddEntry(10, 3, 3.0), 0);  // before 7
     EXPECT_EQ(SumAddEntry(10, 9, 4.0), 2);
     EXPECT_EQ(SumAddEntry(20, 1, 5.0), 0);
     EXPECT_EQ(SumAddEntry(4096, 4096, 6.0), 0);
@@ -55,8 +55,10 @@ TEST_F(SumEntries, Checks) {
     TagAdd* e = reinterpret_cast<TagAdd*>(&db_);  // must be reset to null
     EXPECT_EQ(SumGetAnzEntries(10, &e), 0);       // a sum tag without entries
     EXPECT_EQ(e, nullptr);
-    EXPECT_EQ(SumGetAnzEntries(30, &e), 0);       // 212 counts as a sum tag for lookups
-    struct Case { int sum, add, expected; };
+    EXPECT_EQ(SumGetAnzEntries(30, &e), 0);  // 212 counts as a sum tag for lookups
+    struct Case {
+        int sum, add, expected;
+    };
     for (const Case& c : {Case{0, 1, -4}, Case{4097, 1, -4}, Case{10, 0, -4}, Case{10, 4097, -4}, Case{-1, 1, -4},
                           Case{11, 1, -1}, Case{30, 1, -1}}) {
         EXPECT_EQ(SumAddEntry(c.sum, c.add, 1.0), c.expected) << c.sum << "," << c.add;

@@ -72,9 +72,9 @@ TEST_F(ConfigWriter, RichFixtureLoadsEveryFieldKind) {
     const Tags& t = db.tags[1];
     EXPECT_EQ(std::string(t.Bez, 32), "  Kessel 1 Vorlauf              ");
     EXPECT_EQ(t.Status, 0xFFFFFFFFu);
-    EXPECT_EQ(Bits(t.Ist), ~uint64_t{0});   // "#QNAN"
-    EXPECT_EQ(Bits(t.Dba), ~uint64_t{0});   // the writer's own "-nan"
-    EXPECT_EQ(Bits(t.Summe), ~uint64_t{0}); // "1.#QNAN"
+    EXPECT_EQ(Bits(t.Ist), ~uint64_t{0});    // "#QNAN"
+    EXPECT_EQ(Bits(t.Dba), ~uint64_t{0});    // the writer's own "-nan"
+    EXPECT_EQ(Bits(t.Summe), ~uint64_t{0});  // "1.#QNAN"
     EXPECT_EQ(t.Arch[1], 254);
     EXPECT_EQ(t.Nach, -7);
     EXPECT_EQ(t.Zeiger[0], -2);
@@ -103,9 +103,12 @@ TEST_F(ConfigWriter, RichFixtureLoadsEveryFieldKind) {
 
 // Golden files pin the exact bytes of both writers.
 TEST_F(ConfigWriter, GoldenBytes) {
-    struct Case { Writer writer; const char* golden; };
-    for (const Case& c : {Case{Writer::DataServer, "dbconfig/rich_datasrv.ini"},
-                          Case{Writer::Library, "dbconfig/rich_library.ini"}}) {
+    struct Case {
+        Writer writer;
+        const char* golden;
+    };
+    for (const Case& c :
+         {Case{Writer::DataServer, "dbconfig/rich_datasrv.ini"}, Case{Writer::Library, "dbconfig/rich_library.ini"}}) {
         SCOPED_TRACE(c.golden);
         Database db;
         LoadRich(db);
@@ -163,7 +166,8 @@ TEST_F(ConfigWriter, RoundTripRestoresEveryField) {
 
             EXPECT_EQ(std::memcmp(&first.system, &second.system, sizeof(VelmoSystem)), 0);
             EXPECT_STREQ(first.info->PathArchiv, second.info->PathArchiv);
-            EXPECT_EQ(std::memcmp(first.info->UserFieldDsc, second.info->UserFieldDsc, sizeof first.info->UserFieldDsc), 0);
+            EXPECT_EQ(std::memcmp(first.info->UserFieldDsc, second.info->UserFieldDsc, sizeof first.info->UserFieldDsc),
+                      0);
             EXPECT_EQ(first.info->UserFieldRecLen, second.info->UserFieldRecLen);
             for (int j = 0; j <= QX_N_TAG; ++j) ASSERT_TRUE(SameTag(first.tags[j], second.tags[j])) << "tag " << j;
             ASSERT_EQ(first.info->TagAddCount, second.info->TagAddCount);
@@ -190,7 +194,8 @@ TEST_F(ConfigWriter, WritersDifferInSumTagsTwoTwelve) {
     for (Writer writer : {Writer::DataServer, Writer::Library}) {
         const std::string out = Path("212.ini");
         ASSERT_EQ(Save(writer, out, db), 0);
-        const bool has_entries = qx_test::ReadFile(out).find("Fkt=212\nTagAdd=1,0.25\nTagAdd=4096,-0.5\n") != std::string::npos;
+        const bool has_entries =
+            qx_test::ReadFile(out).find("Fkt=212\nTagAdd=1,0.25\nTagAdd=4096,-0.5\n") != std::string::npos;
         EXPECT_EQ(has_entries, writer == Writer::Library);
     }
 }

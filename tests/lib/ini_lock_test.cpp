@@ -35,8 +35,9 @@ int Join(pid_t pid) {
 int LockValue(int id) { return semctl(id, 1, GETVAL); }
 
 TEST_F(IniTest, TwoProcessesWritingOneFileLoseNothing) {
-    const std::string file = Ini("# counters\n[Other]\nkeep=1\n\n[Counter]\nA=0\nmiddle = 5 # stays\nB=0\n"
-                                 "[Tail]\nx=y\n");
+    const std::string file =
+        Ini("# counters\n[Other]\nkeep=1\n\n[Counter]\nA=0\nmiddle = 5 # stays\nB=0\n"
+            "[Tail]\nx=y\n");
     const auto writer = [&file](const char* key) {
         return [&file, key] {
             for (int i = 0; i < 500; ++i)
@@ -48,8 +49,9 @@ TEST_F(IniTest, TwoProcessesWritingOneFileLoseNothing) {
     const pid_t b = Spawn(writer("B"));
     EXPECT_EQ(Join(a), 0);
     EXPECT_EQ(Join(b), 0);
-    EXPECT_EQ(Content(file), "# counters\n[Other]\nkeep=1\n\n[Counter]\nA=499\nmiddle = 5 # stays\nB=499\n"
-                             "[Tail]\nx=y\n");
+    EXPECT_EQ(Content(file),
+              "# counters\n[Other]\nkeep=1\n\n[Counter]\nA=499\nmiddle = 5 # stays\nB=499\n"
+              "[Tail]\nx=y\n");
 }
 
 TEST_F(IniTest, AProcessKilledHoldingTheLockDoesNotBlockOthers) {

@@ -19,13 +19,16 @@ std::string Normalised(std::string line) {
 }
 
 TEST(IniLine, FormIniStringNormalisesAsTheReaderSeesLines) {
-    struct Case { const char* input; const char* expected; };
+    struct Case {
+        const char* input;
+        const char* expected;
+    };
     const Case cases[] = {
         {"Cycle = 10 # seconds", "Cycle=10"},
         {"Name=a#b", "Name=a"},
         {"  Takt = 5  \r\n", "Takt=5"},
         {"\tCycle\t=10", "\tCycle\t=10"},  // TABs are not blanks here
-        {"a = b = c", "a=b = c"},           // later '=' belong to the value
+        {"a = b = c", "a=b = c"},          // later '=' belong to the value
         {"# whole-line comment", ""},
         {"[ MBUS ]  ", "[ MBUS ]"},
         {"x =", "x="},
@@ -63,20 +66,24 @@ TEST(IniLine, HelpersWorkOnTheirOwnBytesOnly) {
 
 TEST_F(IniTest, GetPrivateProfileStringFindsKeysAsTheRulesSay) {
     const std::string file = qx_test::DataFile("ini/sample.ini").string();
-    struct Case { const char* section; const char* key; const char* expected; };
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* expected;
+    };
     const Case cases[] = {
-        {"MBUS", "Cycle", "10"},            // first of two entries, first block only
-        {"mbus", "COM", "1"},               // names compare without case
+        {"MBUS", "Cycle", "10"},  // first of two entries, first block only
+        {"mbus", "COM", "1"},     // names compare without case
         {"MBUS", "Name", "a"},
-        {"MBUS", "Takt", "5"},              // "Takt Max=5": the key is followed by a blank
+        {"MBUS", "Takt", "5"},  // "Takt Max=5": the key is followed by a blank
         {"MBUS", "Takt Max", "5"},
-        {"MBUS", "Tabbed", "dflt"},         // a TAB before '=' stays
+        {"MBUS", "Tabbed", "dflt"},  // a TAB before '=' stays
         {"MBUS", "Formula", "x = y + 1"},
-        {"MBUS", "JustAWord", "dflt"},      // an entry without '=' never matches
-        {"MBUS", "Cyc", "dflt"},            // a prefix alone does not match
-        {"MBUS", "Late", "dflt"},           // only in the second block
+        {"MBUS", "JustAWord", "dflt"},  // an entry without '=' never matches
+        {"MBUS", "Cyc", "dflt"},        // a prefix alone does not match
+        {"MBUS", "Late", "dflt"},       // only in the second block
         {"MBUS", "Inner", "dflt"},
-        {" MBUS ", "Inner", "blank"},       // inner blanks belong to the name
+        {" MBUS ", "Inner", "blank"},  // inner blanks belong to the name
         {"second", "KEY", "value with  two  blanks"},
         {"Missing", "Cycle", "dflt"},
     };
@@ -104,11 +111,14 @@ TEST_F(IniTest, GetPrivateProfileStringTruncatesToTheBuffer) {
 
 TEST_F(IniTest, GetPrivateProfileIntReadsLikeAtoi) {
     const std::string file = qx_test::DataFile("ini/sample.ini").string();
-    struct Case { const char* section; const char* key; int expected; };
+    struct Case {
+        const char* section;
+        const char* key;
+        int expected;
+    };
     const Case cases[] = {
-        {"MBUS", "Count", 12},   {"MBUS", "Hex", 0},         {"MBUS", "Neg", -42},
-        {"MBUS", "Text", 0},     {"MBUS", "Big", INT_MAX},   {"MBUS", "Cycle", 10},
-        {"MBUS", "missing", 7},  {"Missing", "Cycle", 7},
+        {"MBUS", "Count", 12},    {"MBUS", "Hex", 0},    {"MBUS", "Neg", -42},   {"MBUS", "Text", 0},
+        {"MBUS", "Big", INT_MAX}, {"MBUS", "Cycle", 10}, {"MBUS", "missing", 7}, {"Missing", "Cycle", 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -121,9 +131,10 @@ TEST_F(IniTest, SectionReadingReturnsTheFirstBlockAsAZeroSeparatedList) {
     const std::string file = qx_test::DataFile("ini/sample.ini").string();
     std::vector<char> buffer(512, 'Z');
     const int stored = GetPrivateProfileSection("mbus", buffer.data(), static_cast<int>(buffer.size()), file.c_str());
-    const std::string expected = Bytes("Cycle=10\0com=1\0Name=a\0Takt Max=5\0\tTabbed\t=10\0Formula=x = y + 1\0"
-                                             "JustAWord\0Count=12abc\0Hex=0x10\0Neg=-42\0Big=99999999999\0Text=abc\0"
-                                             "Cycle=20\0");
+    const std::string expected = Bytes(
+        "Cycle=10\0com=1\0Name=a\0Takt Max=5\0\tTabbed\t=10\0Formula=x = y + 1\0"
+        "JustAWord\0Count=12abc\0Hex=0x10\0Neg=-42\0Big=99999999999\0Text=abc\0"
+        "Cycle=20\0");
     EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(stored)), expected);
     EXPECT_EQ(std::string(buffer.begin() + stored, buffer.end()), std::string(buffer.size() - stored, '\0'));
 
@@ -153,8 +164,8 @@ TEST_F(IniTest, SmallBuffersSkipWhatDoesNotFitAndKeepLaterShorterEntries) {
 }
 
 TEST_F(IniTest, OverlongLinesAreReadAsSeveralLines) {
-    const std::string whole(8188, 'v');          // "k=" + 8188 = 8190 characters: read whole
-    const std::string split(8187, 'x');          // "pad=" + 8187 = 8191: the rest is a line of its own
+    const std::string whole(8188, 'v');  // "k=" + 8188 = 8190 characters: read whole
+    const std::string split(8187, 'x');  // "pad=" + 8187 = 8191: the rest is a line of its own
     const std::string file = Ini("[S]\nk=" + whole + "\npad=" + split + "tail=1\nlast=2\n");
     std::vector<char> buffer(9000);
     const int size = static_cast<int>(buffer.size());

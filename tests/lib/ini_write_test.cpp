@@ -29,37 +29,30 @@ TEST_F(IniTest, WritePrivateProfileStringRewritesTheFileAsAsked) {
         const char* after;
     };
     const Case cases[] = {
-        {"replace a key with the caller's spelling",
-         "[A]\n  takt = 5 # old\nb=1\n[B]\ntakt=7\n", "a", "Takt", "6",
+        {"replace a key with the caller's spelling", "[A]\n  takt = 5 # old\nb=1\n[B]\ntakt=7\n", "a", "Takt", "6",
          "[A]\nTakt=6\nb=1\n[B]\ntakt=7\n"},
-        {"replace every entry of the key",
-         "[A]\nk=1\nx=2\nk=3\n", "A", "k", "9", "[A]\nk=9\nx=2\nk=9\n"},
-        {"new key before the next header, after the section's blank lines",
-         "[A]\nx=1\n\n[B]\ny=2\n", "A", "k", "v", "[A]\nx=1\n\nk=v\n[B]\ny=2\n"},
-        {"new key in the last section goes to the end",
-         "[A]\nx=1\n[B]\ny=2\n\n", "B", "k", "v", "[A]\nx=1\n[B]\ny=2\n\nk=v\n"},
-        {"new key of a missing section",
-         "[A]\nx=1\n", "New", "k", "v", "[A]\nx=1\n\n[New]\nk=v\n"},
-        {"new key after an unterminated last line",
-         "[A]\nx=1\ny=2", "A", "k", "v", "[A]\nx=1\ny=2\nk=v\n"},
-        {"delete a key, comments stay",
-         "[A]\n# note\nk=1\nx=2\n[B]\nk=3\n", "A", "k", kDelete, "[A]\n# note\nx=2\n[B]\nk=3\n"},
-        {"delete a key that is not there",
-         "[A]\nx=1\n[B]\ny=2\n", "A", "k", kDelete, "[A]\nx=1\n[B]\ny=2\n"},
-        {"delete every block of a section with its comments",
-         "[A]\nx=1\n[B]\n# b\ny=2\n[C]\nz=3\n[b]\nw=4\n", "B", nullptr, kDelete, "[A]\nx=1\n[C]\nz=3\n"},
-        {"a header with a comment ends the section",
-         "[A]\nx=1\n[B] # second\nk=2\n", "A", "k", "v", "[A]\nx=1\nk=v\n[B] # second\nk=2\n"},
-        {"a section whose name starts like the wanted one is another section",
-         "[MBUS2]\nk=1\n[MBUS]\nk=2\n", "MBUS", "k", "3", "[MBUS2]\nk=1\n[MBUS]\nk=3\n"},
-        {"regular-expression characters in names are plain characters",
-         "[S(1)]\na.b=1\naxb=2\n[S1]\na.b=3\n", "S(1)", "a.b", "4", "[S(1)]\na.b=4\naxb=2\n[S1]\na.b=3\n"},
-        {"a name holding '$' and brackets",
-         "[x$[y]]\nk$=1\n", "x$[y]", "k$", "2", "[x$[y]]\nk$=2\n"},
-        {"CR LF lines: the next header still ends the section",
-         "[A]\r\nk=1\r\n[B]\r\nk=2\r\n", "A", "k", "3", "[A]\r\nk=3\n[B]\r\nk=2\r\n"},
-        {"a TAB-indented key line is the key line",
-         "[A]\n\tk\t= 1\nx=1\n", "A", "K", "2", "[A]\nK=2\nx=1\n"},
+        {"replace every entry of the key", "[A]\nk=1\nx=2\nk=3\n", "A", "k", "9", "[A]\nk=9\nx=2\nk=9\n"},
+        {"new key before the next header, after the section's blank lines", "[A]\nx=1\n\n[B]\ny=2\n", "A", "k", "v",
+         "[A]\nx=1\n\nk=v\n[B]\ny=2\n"},
+        {"new key in the last section goes to the end", "[A]\nx=1\n[B]\ny=2\n\n", "B", "k", "v",
+         "[A]\nx=1\n[B]\ny=2\n\nk=v\n"},
+        {"new key of a missing section", "[A]\nx=1\n", "New", "k", "v", "[A]\nx=1\n\n[New]\nk=v\n"},
+        {"new key after an unterminated last line", "[A]\nx=1\ny=2", "A", "k", "v", "[A]\nx=1\ny=2\nk=v\n"},
+        {"delete a key, comments stay", "[A]\n# note\nk=1\nx=2\n[B]\nk=3\n", "A", "k", kDelete,
+         "[A]\n# note\nx=2\n[B]\nk=3\n"},
+        {"delete a key that is not there", "[A]\nx=1\n[B]\ny=2\n", "A", "k", kDelete, "[A]\nx=1\n[B]\ny=2\n"},
+        {"delete every block of a section with its comments", "[A]\nx=1\n[B]\n# b\ny=2\n[C]\nz=3\n[b]\nw=4\n", "B",
+         nullptr, kDelete, "[A]\nx=1\n[C]\nz=3\n"},
+        {"a header with a comment ends the section", "[A]\nx=1\n[B] # second\nk=2\n", "A", "k", "v",
+         "[A]\nx=1\nk=v\n[B] # second\nk=2\n"},
+        {"a section whose name starts like the wanted one is another section", "[MBUS2]\nk=1\n[MBUS]\nk=2\n", "MBUS",
+         "k", "3", "[MBUS2]\nk=1\n[MBUS]\nk=3\n"},
+        {"regular-expression characters in names are plain characters", "[S(1)]\na.b=1\naxb=2\n[S1]\na.b=3\n", "S(1)",
+         "a.b", "4", "[S(1)]\na.b=4\naxb=2\n[S1]\na.b=3\n"},
+        {"a name holding '$' and brackets", "[x$[y]]\nk$=1\n", "x$[y]", "k$", "2", "[x$[y]]\nk$=2\n"},
+        {"CR LF lines: the next header still ends the section", "[A]\r\nk=1\r\n[B]\r\nk=2\r\n", "A", "k", "3",
+         "[A]\r\nk=3\n[B]\r\nk=2\r\n"},
+        {"a TAB-indented key line is the key line", "[A]\n\tk\t= 1\nx=1\n", "A", "K", "2", "[A]\nK=2\nx=1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,8 +77,8 @@ TEST_F(IniTest, WrittenKeysReadBack) {
 
 TEST_F(IniTest, LongLinesAndNulBytesAreCopiedByteForByte) {
     const std::string long_value(9000, 'x');
-    const std::string before = Bytes("[A]\nbin=1\0\x01\x02\nk=1\n") + "other=" + long_value + "\nk" +
-                               "=" + long_value + "\n[B]\ny=2\n";
+    const std::string before =
+        Bytes("[A]\nbin=1\0\x01\x02\nk=1\n") + "other=" + long_value + "\nk" + "=" + long_value + "\n[B]\ny=2\n";
     const std::string file = Ini(before);
     ASSERT_EQ(WritePrivateProfileString("A", "k", "2", file.c_str()), 1);
     // Both k lines are replaced, the second as a whole, not only its first piece.
@@ -137,20 +130,23 @@ TEST_F(IniTest, WritePrivateProfileSectionCreatesAMissingFileButNeverReplacesAnU
     EXPECT_EQ(WritePrivateProfileSection("Counter", Bytes("StartVal1=17\0\0").c_str(), directory.c_str()), 0);
     const std::string monitor = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(std::filesystem::is_directory(directory / "inside"));
-    EXPECT_NE(monitor.find("B WritePrivateProfileSection: Datei oeffnen fehlgeschlage: lpFileName="), std::string::npos);
+    EXPECT_NE(monitor.find("B WritePrivateProfileSection: Datei oeffnen fehlgeschlage: lpFileName="),
+              std::string::npos);
 }
 
 TEST_F(IniTest, NamesTooLongForTheWriteBuffersAreRefused) {
     const std::string original = "[A]\nx=1\ny=2\n";
     const std::string file = Ini(original);
-    struct Case { std::string section; std::string key; int result; };
+    struct Case {
+        std::string section;
+        std::string key;
+        int result;
+    };
     const Case cases[] = {
-        {std::string(176, 'S'), "k", 1},      // the longest section pattern that fits 200 bytes
-        {std::string(177, 'S'), "k", 0},
-        {"A", std::string(184, 'k'), 1},      // the longest key pattern
-        {"A", std::string(185, 'k'), 0},
-        {"A", std::string(93, '.'), 0},       // escaped it doubles
-        {std::string(4000, '['), "k", 0},     // far beyond the 210-byte name buffer
+        {std::string(176, 'S'), "k", 1},  // the longest section pattern that fits 200 bytes
+        {std::string(177, 'S'), "k", 0},  {"A", std::string(184, 'k'), 1},  // the longest key pattern
+        {"A", std::string(185, 'k'), 0},  {"A", std::string(93, '.'), 0},   // escaped it doubles
+        {std::string(4000, '['), "k", 0},                                   // far beyond the 210-byte name buffer
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.section.size() * 1000 + c.key.size());
@@ -172,7 +168,11 @@ TEST_F(IniTest, NamesTooLongForTheWriteBuffersAreRefused) {
 
 TEST_F(IniTest, LineEndsInNamesOrValuesAreRefused) {
     const std::string file = Ini("[A]\nx=1\ny=2\n");
-    struct Case { const char* section; const char* key; const char* value; };
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* value;
+    };
     const Case cases[] = {
         {"A", "x", "5\n[B]\nforged=1"},
         {"A", "x", "5\r"},

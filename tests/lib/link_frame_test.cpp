@@ -28,10 +28,8 @@ TEST(LinkFrameTest, SetRohWritesValueStatusAndExpiry) {
         EXPECT_EQ(slot.Status, 0x40u);
         EXPECT_GE(slot.WriteTime, before);
         EXPECT_LE(slot.WriteTime, after);
-        if (c.forever)
-            EXPECT_EQ(slot.ValidUntil, QX_VALID_FOREVER) << "validity " << c.validity;
-        else
-            EXPECT_EQ(slot.ValidUntil, slot.WriteTime + static_cast<uint32_t>(c.validity));
+        if (c.forever) EXPECT_EQ(slot.ValidUntil, QX_VALID_FOREVER) << "validity " << c.validity;
+        else EXPECT_EQ(slot.ValidUntil, slot.WriteTime + static_cast<uint32_t>(c.validity));
     }
 }
 
@@ -64,9 +62,7 @@ TEST(LinkFrameTest, InfoRohKeepsFifteenCharactersAndClearsTheRest) {
     EXPECT_STREQ(db.roh()[3].Info, "m3");
 }
 
-TEST(LinkFrameTest, UptimeCountsFromTheSystemStart) {
-    EXPECT_GT(uptime(), 0);
-}
+TEST(LinkFrameTest, UptimeCountsFromTheSystemStart) { EXPECT_GT(uptime(), 0); }
 
 TEST(LinkFrameTest, FileHelpersAppendStampedAndPlainText) {
     qx_test::Sandbox sandbox;

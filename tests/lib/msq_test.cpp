@@ -150,9 +150,9 @@ TEST_F(MsqTest, FullLogQueueLosesTheMessageButPrintsIt) {
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string reason = "errno=" + std::to_string(EAGAIN) + " (" + std::strerror(EAGAIN) + ")";
     EXPECT_NE(out.find("sndMsq: msgrcv(): " + reason + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("sndMsq: msgsnd(): MSQ Fehler; pid=" + std::to_string(getpid()) + ", " + reason +
-                       "\nMsg:zweite\n\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("sndMsq: msgsnd(): MSQ Fehler; pid=" + std::to_string(getpid()) + ", " + reason + "\nMsg:zweite\n\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("Msg:dritte 3\n"), std::string::npos) << out;
     EXPECT_STREQ(ReceiveLog().text, "erste\n") << "the queued message is untouched";
@@ -168,8 +168,8 @@ TEST_F(MsqTest, ClosedHandlePrintsTheTextInsteadOfSending) {
     EXPECT_EQ(sndMsg(&closed, command.data(), &length), -1);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string pid = std::to_string(getpid());
-    EXPECT_EQ(out, "sndMsq: pid=" + pid + ", Msg:ohne Queue\n\n" + "sndMsq: pid=" + pid + ", Msg:" +
-                       std::string(88 - 32, 'x') + "\n");
+    EXPECT_EQ(out, "sndMsq: pid=" + pid + ", Msg:ohne Queue\n\n" + "sndMsq: pid=" + pid +
+                       ", Msg:" + std::string(88 - 32, 'x') + "\n");
     EXPECT_LT(msgget(QX_KEY_LOG_QUEUE, 0), 0) << "nothing was created";
 }
 

@@ -15,9 +15,7 @@ namespace {
 
 using qx_test::ExampleZone;
 
-bool SameBytes(const KWZ_TimeZoneRecord& a, const KWZ_TimeZoneRecord& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool SameBytes(const KWZ_TimeZoneRecord& a, const KWZ_TimeZoneRecord& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 struct LogLine {
     int severity;
@@ -99,19 +97,19 @@ TEST_F(TimeZoneTable, KeysMatchWithoutCaseAndNamesAppend) {
     EXPECT_STREQ(TZ_TZInfo[0].Display, "ZoneOneTwo");
     EXPECT_STREQ(TZ_TZInfo[0].Std, "S");
     EXPECT_EQ(zone.Bias, -120);
-    EXPECT_EQ(zone.DaylightDate.wMonth, 3);     // 65539 in a 16-bit field
+    EXPECT_EQ(zone.DaylightDate.wMonth, 3);  // 65539 in a 16-bit field
     EXPECT_EQ(zone.DaylightDate.wDayOfWeek, 6);
     EXPECT_EQ(zone.DaylightDate.wDay, 2);
-    EXPECT_EQ(zone.StandardDate.wMonth, 10);    // -65526 in a 16-bit field
+    EXPECT_EQ(zone.StandardDate.wMonth, 10);  // -65526 in a 16-bit field
     EXPECT_EQ(zone.StandardDate.wMinute, 30);
     EXPECT_EQ(zone.StandardBias, 0);
 }
 
 TEST_F(TimeZoneTable, OverlongNamesAreCutTo249Characters) {
     const std::string part(200, 'x');
-    qx_test::WriteFile(sandbox_.path(QX_TZ_FILE),
-                       "[Common]\nAnzTz=1\nDeafultID=0\n[TZ_ID=0]\nDisplay=" + part + "\nDisplay=" + part +
-                           "\nDlt=" + std::string(5000, 'd') + "\nMS_TZI_Bias=-60\n");
+    qx_test::WriteFile(sandbox_.path(QX_TZ_FILE), "[Common]\nAnzTz=1\nDeafultID=0\n[TZ_ID=0]\nDisplay=" + part +
+                                                      "\nDisplay=" + part + "\nDlt=" + std::string(5000, 'd') +
+                                                      "\nMS_TZI_Bias=-60\n");
     KWZ_TimeZoneRecord zone{};
     GetTimeZoneInformation(&zone);
     ASSERT_NE(TZ_TZInfo, nullptr);
@@ -172,9 +170,15 @@ TEST_F(TimeZoneTable, LoadingAndEveryLookupAreLogged) {
     GetTimeZoneInformation(&zone);  // loaded once: no second Start/Ende
 
     const std::vector<std::string> expected = {
-        "KWZInitTimeZoneInfo Start",     "DefaultId: =1",           "AnzTZ: =2",
-        "KWZInitTimeZoneInfo Ende",      "GetTimeZoneInfo DefaultId: =1", "GetTimeZoneInfo TZ_AnzTz: =2",
-        "GetTimeZoneInfo Bias: =-60",    "GetTimeZoneInfo DefaultId: =1", "GetTimeZoneInfo TZ_AnzTz: =2",
+        "KWZInitTimeZoneInfo Start",
+        "DefaultId: =1",
+        "AnzTZ: =2",
+        "KWZInitTimeZoneInfo Ende",
+        "GetTimeZoneInfo DefaultId: =1",
+        "GetTimeZoneInfo TZ_AnzTz: =2",
+        "GetTimeZoneInfo Bias: =-60",
+        "GetTimeZoneInfo DefaultId: =1",
+        "GetTimeZoneInfo TZ_AnzTz: =2",
         "GetTimeZoneInfo Bias: =-60",
     };
     const std::vector<LogLine> lines = DrainLog();

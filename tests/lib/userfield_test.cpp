@@ -16,11 +16,8 @@ using qx_test::LocalDatabase;
 enum Field { kKunde, kNummer, kExport, kFaktor, kWert };
 
 const std::vector<FieldSpec> kFields = {
-    {"Kunde", UF_TEXT, 8, "<%s>"},
-    {"Nummer", UF_INT, 2, "%05d"},
-    {"Export", UF_LONG, 4, "%ld"},
-    {"Faktor", UF_FLOAT, 4, "%.2f"},
-    {"Wert", UF_DOUBLE, 8, "%.3e V"},
+    {"Kunde", UF_TEXT, 8, "<%s>"},   {"Nummer", UF_INT, 2, "%05d"},    {"Export", UF_LONG, 4, "%ld"},
+    {"Faktor", UF_FLOAT, 4, "%.2f"}, {"Wert", UF_DOUBLE, 8, "%.3e V"},
 };
 
 std::string Text(int tag, int field, bool default_format = false) {
@@ -80,8 +77,8 @@ TEST(UserfieldTest, TypedValuesWithTheirChecks) {
         int field;
         int expected;
     } checks[] = {
-        {0, kExport, -1},    {4097, kExport, -1}, {-1, kExport, -1}, {1, 5, -1},
-        {1, -1, -1},         {1, kKunde, -2},     {1, kNummer, -2},  {1, kWert, -2},
+        {0, kExport, -1}, {4097, kExport, -1}, {-1, kExport, -1}, {1, 5, -1},
+        {1, -1, -1},      {1, kKunde, -2},     {1, kNummer, -2},  {1, kWert, -2},
     };
     for (const auto& c : checks) {
         EXPECT_EQ(GetUserfieldLong(c.tag, c.field, &l), c.expected) << c.tag << "/" << c.field;
@@ -163,27 +160,13 @@ TEST(UserfieldTest, FormatsThatDoNotFitTheTypeAreRefused) {
         const char* format;
         const char* expected;
     } cases[] = {
-        {UF_TEXT, 8, "%d", "<refused>"},
-        {UF_TEXT, 8, "%ls", "<refused>"},
-        {UF_TEXT, 8, "%s und %s", "<refused>"},
-        {UF_TEXT, 8, "%n", "<refused>"},
-        {UF_TEXT, 8, "%-6.3s|", "abc   |"},
-        {UF_TEXT, 8, "100%% %s", "100% abcdefg"},
-        {UF_INT, 2, "%s", "<refused>"},
-        {UF_INT, 2, "%f", "<refused>"},
-        {UF_INT, 2, "%*d", "<refused>"},
-        {UF_INT, 2, "%1$d", "<refused>"},
-        {UF_INT, 2, "%hx", "fffe"},
-        {UF_INT, 2, "%ld", "-2"},
-        {UF_LONG, 4, "%lld", "-2"},
-        {UF_LONG, 4, "%p", "<refused>"},
-        {UF_LONG, 4, "%d %", "<refused>"},
-        {UF_LONG, 4, "fest", "fest"},
-        {UF_FLOAT, 4, "%d", "<refused>"},
-        {UF_FLOAT, 4, "%s", "<refused>"},
-        {UF_DOUBLE, 8, "%s", "<refused>"},
-        {UF_DOUBLE, 8, "%Lg", "-2"},
-        {UF_DOUBLE, 8, "%+.1lf", "-2.0"},
+        {UF_TEXT, 8, "%d", "<refused>"},   {UF_TEXT, 8, "%ls", "<refused>"},   {UF_TEXT, 8, "%s und %s", "<refused>"},
+        {UF_TEXT, 8, "%n", "<refused>"},   {UF_TEXT, 8, "%-6.3s|", "abc   |"}, {UF_TEXT, 8, "100%% %s", "100% abcdefg"},
+        {UF_INT, 2, "%s", "<refused>"},    {UF_INT, 2, "%f", "<refused>"},     {UF_INT, 2, "%*d", "<refused>"},
+        {UF_INT, 2, "%1$d", "<refused>"},  {UF_INT, 2, "%hx", "fffe"},         {UF_INT, 2, "%ld", "-2"},
+        {UF_LONG, 4, "%lld", "-2"},        {UF_LONG, 4, "%p", "<refused>"},    {UF_LONG, 4, "%d %", "<refused>"},
+        {UF_LONG, 4, "fest", "fest"},      {UF_FLOAT, 4, "%d", "<refused>"},   {UF_FLOAT, 4, "%s", "<refused>"},
+        {UF_DOUBLE, 8, "%s", "<refused>"}, {UF_DOUBLE, 8, "%Lg", "-2"},        {UF_DOUBLE, 8, "%+.1lf", "-2.0"},
     };
     for (const auto& c : cases) {
         LocalDatabase db({{"F", c.type, c.length, c.format}});
@@ -203,19 +186,13 @@ TEST(UserfieldTest, WidthsAndPrecisionsBeyondAFieldAreRefused) {
         const char* format;
         int expected;  // result of GetUserfieldText
     } cases[] = {
-        {UF_DOUBLE, 8, "%.1222232222f", -1},
-        {UF_DOUBLE, 8, "%99999999999999999999999.1f", -1},
-        {UF_DOUBLE, 8, "%513g", -1},
-        {UF_DOUBLE, 8, "%512g", 512},
+        {UF_DOUBLE, 8, "%.1222232222f", -1}, {UF_DOUBLE, 8, "%99999999999999999999999.1f", -1},
+        {UF_DOUBLE, 8, "%513g", -1},         {UF_DOUBLE, 8, "%512g", 512},
         {UF_DOUBLE, 8, "%.510f", 513},  // "-2." and 510 zeros
-        {UF_FLOAT, 4, "%.513e", -1},
-        {UF_INT, 2, "%1000000000d", -1},
-        {UF_INT, 2, "%.512d", 513},
-        {UF_LONG, 4, "%-513ld|", -1},
-        {UF_LONG, 4, "%0512ld", 512},
-        {UF_TEXT, 8, "%.600s", -1},
-        {UF_TEXT, 8, "%513s", -1},
-        {UF_TEXT, 8, "%512.3s", 512},
+        {UF_FLOAT, 4, "%.513e", -1},         {UF_INT, 2, "%1000000000d", -1},
+        {UF_INT, 2, "%.512d", 513},          {UF_LONG, 4, "%-513ld|", -1},
+        {UF_LONG, 4, "%0512ld", 512},        {UF_TEXT, 8, "%.600s", -1},
+        {UF_TEXT, 8, "%513s", -1},           {UF_TEXT, 8, "%512.3s", 512},
     };
     for (const auto& c : cases) {
         LocalDatabase db({{"F", c.type, c.length, c.format}});
@@ -245,8 +222,7 @@ TEST(UserfieldTest, NeverReadsPastAFieldOrRecord) {
         int length;
         int type;
         int typed_result;  // of GetUserfieldDouble
-    } broken[] = {{6, 4, UF_LONG, -1}, {-1, 4, UF_LONG, -1}, {0, 0, UF_TEXT, -1}, {0, 2, UF_DOUBLE, -1},
-                  {0, 4, 9, -2}};
+    } broken[] = {{6, 4, UF_LONG, -1}, {-1, 4, UF_LONG, -1}, {0, 0, UF_TEXT, -1}, {0, 2, UF_DOUBLE, -1}, {0, 4, 9, -2}};
     for (const auto& b : broken) {
         UserFieldDSC& d = db.info().UserFieldDsc[1];
         d.FieldOffset = b.offset;

@@ -26,11 +26,22 @@ TEST(MissingValue, IsAllBitsSetAndUnequalToItself) {
 }
 
 TEST(MissingValue, AtofnanReadsNumbersAndMissingTexts) {
-    struct Case { const char* text; bool missing; double value; };
+    struct Case {
+        const char* text;
+        bool missing;
+        double value;
+    };
     const Case cases[] = {
-        {"1.#QNAN", true, 0}, {"#QNAN", true, 0}, {"  #QNAN  ", true, 0}, {"abc", true, 0},
-        {"", true, 0}, {"-nan", true, 0}, {"nan", true, 0},
-        {"3.5e2x", false, 350.0}, {"  -12.25", false, -12.25}, {"0", false, 0.0},
+        {"1.#QNAN", true, 0},
+        {"#QNAN", true, 0},
+        {"  #QNAN  ", true, 0},
+        {"abc", true, 0},
+        {"", true, 0},
+        {"-nan", true, 0},
+        {"nan", true, 0},
+        {"3.5e2x", false, 350.0},
+        {"  -12.25", false, -12.25},
+        {"0", false, 0.0},
         {"1e-300", false, 1e-300},
     };
     for (const Case& c : cases) {
@@ -43,7 +54,12 @@ TEST(MissingValue, AtofnanReadsNumbersAndMissingTexts) {
 }
 
 TEST(StrTrim, TrimsAsTheCallerAsks) {
-    struct Case { std::string input; int field; int length; std::string expected; };
+    struct Case {
+        std::string input;
+        int field;
+        int length;
+        std::string expected;
+    };
     const Case cases[] = {
         // tab, "ab" and two blanks with the text's own length
         {"\tab  ", 0, 5, "ab"},

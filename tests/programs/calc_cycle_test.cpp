@@ -17,7 +17,7 @@ using calc::kNan;
 using calc_test::SameValue;
 using calc_test::Tables;
 
-constexpr int kTag = 10;        // the tag under test
+constexpr int kTag = 10;          // the tag under test
 constexpr int kFirstInput = 100;  // input k is tag 100 + k
 
 struct In {
@@ -404,9 +404,9 @@ TEST(CalcCycleFunctions, ScaledTagWithWriteBack) {
 TEST(CalcCycleFunctions, GatedIntegrator) {
     Tables db;
     db.sys.takt = 5;
-    db.Value(100, 2, 0x80);   // rate
+    db.Value(100, 2, 0x80);    // rate
     db.Value(101, 42, 0x100);  // bypass value
-    db.Value(102, 1);        // gate
+    db.Value(102, 1);          // gate
     Tags& t = db.Configure(kTag, 9);
     t.Zeiger[0] = 100;
     t.Zeiger[1] = 101;
@@ -518,14 +518,14 @@ TEST(CalcCycleFunctions, LimitAlarmWithHysteresis) {
     };
     const Step steps[] = {
         {50, 0, 0},
-        {80, 0, 0},                               // exactly H: no alarm
+        {80, 0, 0},  // exactly H: no alarm
         {81, 1, ST_ALARM_H},
-        {78.5, 1, ST_ALARM_H},                    // within the hysteresis
-        {78, 0, 0},                               // at H - hysteresis: gone
+        {78.5, 1, ST_ALARM_H},  // within the hysteresis
+        {78, 0, 0},             // at H - hysteresis: gone
         {95, 3, ST_ALARM_H | ST_ALARM_HH},
         {15, -1, ST_ALARM_L},
         {5, -3, ST_ALARM_L | ST_ALARM_LL},
-        {11, -3, ST_ALARM_L | ST_ALARM_LL},       // LL held by hysteresis
+        {11, -3, ST_ALARM_L | ST_ALARM_LL},  // LL held by hysteresis
         {kNan, kNan, ST_IRREGULAR},
     };
     for (const Step& s : steps) {
@@ -628,11 +628,11 @@ TEST(CalcCycleFunctions, IntervalStatistics) {
     EXPECT_EQ(1.0, db[first + 1].Ist);  // minimum
     EXPECT_EQ(0x80u, db[first + 1].Status);
     EXPECT_EQ(kMax, db[first + 1].Hdouble[0]);
-    EXPECT_EQ(5.0, db[first + 2].Ist);  // maximum
-    EXPECT_EQ(45.0, db[first + 3].Ist);  // integral: 9 * 5 s
-    EXPECT_EQ(-1.0, db[first + 3].Mittel);  // the integral leaves Mittel alone
+    EXPECT_EQ(5.0, db[first + 2].Ist);                                // maximum
+    EXPECT_EQ(45.0, db[first + 3].Ist);                               // integral: 9 * 5 s
+    EXPECT_EQ(-1.0, db[first + 3].Mittel);                            // the integral leaves Mittel alone
     EXPECT_TRUE(SameValue(std::sqrt(8.0 / 3.0), db[first + 4].Ist));  // standard deviation
-    EXPECT_TRUE(SameValue(1.0, db[first + 5].Ist));  // y = 2x: correlation 1
+    EXPECT_TRUE(SameValue(1.0, db[first + 5].Ist));                   // y = 2x: correlation 1
     for (int k = 0; k < 6; ++k) {
         EXPECT_TRUE(std::isnan(db[first + k].Summe)) << "no interval sums for " << 50 + k;
     }
@@ -793,7 +793,7 @@ TEST(CalcCycleSums, CycleCounterAndOrderOfEvaluation) {
     high.Zeiger[0] = 50;
     db.Cycle();
     EXPECT_EQ(static_cast<int32_t>(0x80000000u), db.sys.anzahl);
-    EXPECT_EQ(7.0, high.Ist);  // this cycle's value of a lower tag
+    EXPECT_EQ(7.0, high.Ist);   // this cycle's value of a lower tag
     EXPECT_EQ(777.0, low.Ist);  // last cycle's value of a higher tag
     db.Cycle();
     EXPECT_EQ(7.0, low.Ist);

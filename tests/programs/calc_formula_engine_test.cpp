@@ -17,10 +17,9 @@ using calc_test::Tables;
 
 // The numbers that are not formulas, as ranges.
 bool Unassigned(int n) {
-    const std::pair<int, int> ranges[] = {{5, 9},     {15, 18},   {24, 28},   {32, 32},   {37, 37},
-                                          {39, 39},   {41, 49},   {51, 99},   {102, 109}, {117, 144},
-                                          {153, 199}, {202, 500}, {503, 503}, {505, 509}, {512, 599},
-                                          {607, 749}};
+    const std::pair<int, int> ranges[] = {{5, 9},     {15, 18},   {24, 28},   {32, 32},   {37, 37},   {39, 39},
+                                          {41, 49},   {51, 99},   {102, 109}, {117, 144}, {153, 199}, {202, 500},
+                                          {503, 503}, {505, 509}, {512, 599}, {607, 749}};
     if (n <= 0 || n > 750) return true;
     for (auto [lo, hi] : ranges)
         if (n >= lo && n <= hi) return true;
@@ -35,10 +34,11 @@ TEST(CalcFormulaEngine, KnownNumbersAreExactlyTheAssignedOnes) {
 
 TEST(CalcFormulaEngine, FamiliesOnlyProvideTheirOwnNumbers) {
     using F = calc::FormulaFamily;
-    const std::pair<F, std::span<const calc::FormulaEntry>> families[] = {
-        {F::Switching, calc::SwitchingFormulas()}, {F::Selector, calc::SelectorFormulas()},
-        {F::Arithmetic, calc::ArithmeticFormulas()}, {F::Time, calc::TimeFormulas()},
-        {F::Text, calc::TextFormulas()}};
+    const std::pair<F, std::span<const calc::FormulaEntry>> families[] = {{F::Switching, calc::SwitchingFormulas()},
+                                                                          {F::Selector, calc::SelectorFormulas()},
+                                                                          {F::Arithmetic, calc::ArithmeticFormulas()},
+                                                                          {F::Time, calc::TimeFormulas()},
+                                                                          {F::Text, calc::TextFormulas()}};
     for (const auto& [family, entries] : families) {
         for (const calc::FormulaEntry& e : entries) {
             bool owned = false;
@@ -113,8 +113,8 @@ TEST(CalcFormulaEngine, ReferenceRules) {
         long n;
         bool tag, roh, roh_inclusive;
     };
-    const Ref refs[] = {{0, false, false, false},      {-1, false, false, false}, {1, true, true, true},
-                        {4095, true, true, true},      {4096, true, false, true}, {4097, false, false, false}};
+    const Ref refs[] = {{0, false, false, false}, {-1, false, false, false}, {1, true, true, true},
+                        {4095, true, true, true}, {4096, true, false, true}, {4097, false, false, false}};
     for (const Ref& r : refs) {
         EXPECT_EQ(r.tag, calc::ValidTagRef(&sys, r.n)) << r.n;
         EXPECT_EQ(r.roh, calc::ValidRohRef(&sys, r.n)) << r.n;

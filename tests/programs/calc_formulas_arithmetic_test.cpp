@@ -15,13 +15,13 @@ namespace {
 using calc::kNan;
 using namespace calc_test;  // the formula tests' tables, calls and checks
 
-constexpr int kSelf = 100;      // the formula tag
-constexpr int kFirstInput = 10;  // input tags 10..14
+constexpr int kSelf = 100;         // the formula tag
+constexpr int kFirstInput = 10;    // input tags 10..14
 constexpr double kNoRef = -1e300;  // marks an input without a reference (Zeiger -1)
 
 TEST(CalcFormulasArithmetic, EveryNumberOfTheFamilyIsDispatched) {
-    for (int number : {1, 4, 10, 19, 20, 30, 34, 35, 50, 100, 114, 200, 501, 502, 511, 600, 601, 602, 603, 604,
-                       605, 606, 750})
+    for (int number :
+         {1, 4, 10, 19, 20, 30, 34, 35, 50, 100, 114, 200, 501, 502, 511, 600, 601, 602, 603, 604, 605, 606, 750})
         EXPECT_NE(nullptr, calc::FindFormula(number)) << number;
 }
 
@@ -51,9 +51,17 @@ TEST(CalcFormulasArithmetic, PlantValuesFromReferencedTags) {
         {"600 flow NaN", 600, {kNan, 15, 0.5, 7, kNoRef}, p600, kNan, ST_CONFIG},
         {"600 H2 NaN", 600, {120, 15, 0.5, 7, kNoRef}, {0.8, 0.02, kNan, 0.05, 2, 0, 0, 0}, kNan, ST_CONFIG},
         {"601 worked value", 601, {120, 15, 0.5, 7, kNoRef}, p601, 50.153170874107744, 0},
-        {"601 H7 = 0", 601, {120, 15, 0.5, 7, kNoRef}, {300, 0.7, 0.01, -0.0002, 0.05, 0.001, 0.1, 0}, kNan,
+        {"601 H7 = 0",
+         601,
+         {120, 15, 0.5, 7, kNoRef},
+         {300, 0.7, 0.01, -0.0002, 0.05, 0.001, 0.1, 0},
+         kNan,
          ST_DIVZERO},
-        {"601 H6 NaN", 601, {120, 15, 0.5, 7, kNoRef}, {300, 0.7, 0.01, -0.0002, 0.05, 0.001, kNan, 2}, kNan,
+        {"601 H6 NaN",
+         601,
+         {120, 15, 0.5, 7, kNoRef},
+         {300, 0.7, 0.01, -0.0002, 0.05, 0.001, kNan, 2},
+         kNan,
          ST_CONFIG},
         {"601 ratio negative", 601, {120, 15, 0.5, -3, kNoRef}, p601, kNan, ST_DIVZERO},
         {"602 worked value", 602, {50, 30, 2, 3, 4}, p602, 19.870561146170903, 0},
@@ -84,7 +92,8 @@ TEST(CalcFormulasArithmetic, PlantValuesFromReferencedTags) {
                 if (pc.in[static_cast<size_t>(k)] == kNoRef) {
                     t.Zeiger[k] = -1;
                 } else {
-                    db.Value(kFirstInput + k, pc.in[static_cast<size_t>(k)], ST_EXPIRED);  // input status is not passed on
+                    db.Value(kFirstInput + k, pc.in[static_cast<size_t>(k)],
+                             ST_EXPIRED);  // input status is not passed on
                     t.Zeiger[k] = kFirstInput + k;
                 }
             }
@@ -142,8 +151,7 @@ TEST(CalcFormulasArithmetic, NormalVolumeWithIntermediates) {
         {"19 no flow", 19, 0, 0, 1.013, {1.0, 273.15, 1.013}, true, 0.0, 3, {kNan, kNan, kNan}},
         {"20 negative flow", 20, -1, 0, 1.013, {1.0, 273.15, 1.013}, true, 0.0, 3, {kNan, kNan, kNan}},
         {"19 normal pressure 0", 19, 100, 0, 1.013, {0.0, 273.15, 0}, true, kNan, ST_DIVZERO, {1, INFINITY, INFINITY}},
-        {"19 temperature missing", 19, 100, kNan, 1.013, {0.0, 273.15, 1.013}, true, kNan, ST_CONFIG,
-         {kNan, 1, kNan}},
+        {"19 temperature missing", 19, 100, kNan, 1.013, {0.0, 273.15, 1.013}, true, kNan, ST_CONFIG, {kNan, 1, kNan}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,7 +332,8 @@ TEST(CalcFormulasArithmetic, EqualityOfTwoRawValues) {
     struct Case {
         double j, k, h1, value;
     };
-    const Case cases[] = {{4, 4, 3, 1.0}, {4, 5, 3, 0.0}, {kNan, kNan, 3, 0.0}, {4, 4, 0, kNan}, {4, 4, QX_N_ROH, kNan}};
+    const Case cases[] = {
+        {4, 4, 3, 1.0}, {4, 5, 3, 0.0}, {kNan, kNan, 3, 0.0}, {4, 4, 0, kNan}, {4, 4, QX_N_ROH, kNan}};
     for (const Case& c : cases) {
         Tables db;
         Tags& t = FormulaTag(db, kSelf, 30, 6);
@@ -347,8 +356,8 @@ TEST(CalcFormulasArithmetic, LevelClassification) {
         uint32_t status;
     };
     const Case cases[] = {
-        {50, 10, 5, 40, 2.0, 1},  {50, 10, 5, 0, 1.0, 2},    {15, 10, 5, 40, 0.0, 3},
-        {16, 10, 5, 40, 1.0, 2},  {50, 0, 5, 0, 0.0, 3},     {kNan, 10, 5, 40, 0.0, 3},
+        {50, 10, 5, 40, 2.0, 1}, {50, 10, 5, 0, 1.0, 2}, {15, 10, 5, 40, 0.0, 3},
+        {16, 10, 5, 40, 1.0, 2}, {50, 0, 5, 0, 0.0, 3},  {kNan, 10, 5, 40, 0.0, 3},
     };
     for (const Case& c : cases) {
         Tables db;
@@ -396,8 +405,8 @@ TEST(CalcFormulasArithmetic, DifferenceOverAPeriod) {
         double input, value, h0, h1;
     };
     const Step steps[] = {
-        {3600, 5, 0, 0, 5},    // samples shift at the period
-        {3630, 9, 5, 0, 5},    // not between
+        {3600, 5, 0, 0, 5},  // samples shift at the period
+        {3630, 9, 5, 0, 5},  // not between
         {3660, 12, 5, 5, 12},
         {3661, 20, 7, 5, 12},
     };

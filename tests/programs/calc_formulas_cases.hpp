@@ -73,9 +73,7 @@ public:
         return value;
     }
     // Sets the local time of day (on 2024-01-01).
-    void SetTimeOfDay(int hour, int minute, int second) {
-        Epoch() = kDayEpoch + hour * 3600 + minute * 60 + second;
-    }
+    void SetTimeOfDay(int hour, int minute, int second) { Epoch() = kDayEpoch + hour * 3600 + minute * 60 + second; }
     void Advance(long seconds) {
         Uptime() += seconds;
         Epoch() += seconds;

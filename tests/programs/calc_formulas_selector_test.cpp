@@ -266,11 +266,9 @@ TEST(CalcFormulasSelector, PhiHysteresisAreaFollowsTheBand) {
         {100, 200, 20, 0.9, 150, 1.0, 0.95},   // rising: onto the upper line
         {100, 200, 20, 0.9, 140, 0.95, 0.95},  // falling inside the band: stays
         {100, 200, 20, 0.9, 100, 0.95, 0.98},  // falling: the shifted line lifts it
-        {100, 200, 20, -0.9, 150, -1.0, -0.95},
-        {100, 200, 20, 0.9, 150, -0.5, 0.95},  // wrong sign counts as 1
-        {100, 200, 20, 0.9, 150, kNan, 0.95},
-        {100, 100, 20, 0.9, 150, 1.0, kNan},   // no span
-        {100, 200, -20, 0.9, 150, 1.0, kNan},  // negative band
+        {100, 200, 20, -0.9, 150, -1.0, -0.95}, {100, 200, 20, 0.9, 150, -0.5, 0.95},  // wrong sign counts as 1
+        {100, 200, 20, 0.9, 150, kNan, 0.95},   {100, 100, 20, 0.9, 150, 1.0, kNan},   // no span
+        {100, 200, -20, 0.9, 150, 1.0, kNan},                                          // negative band
     };
     for (const Case& c : cases)
         EXPECT_TRUE(SameValue(c.expected, PhiHysteresisArea(c.p0, c.p1, c.p2, c.cmax, c.P, c.g))) << c.P << " " << c.g;
@@ -320,10 +318,7 @@ TEST(CalcFormulasSelector, PowerFactorInSetValueForm) {
         double source, angle, P, Q, expected;
     } cases[] = {
         {0, 6000, kNan, 0, kNan},  // missing P: rejected
-        {0, 6000, 1, 0, -0.5},
-        {0, -6000, 1, 0, 0.5},
-        {1, 0, 3, -4, 0.4},
-        {1, 0, 3, 4, -0.4},
+        {0, 6000, 1, 0, -0.5},    {0, -6000, 1, 0, 0.5}, {1, 0, 3, -4, 0.4}, {1, 0, 3, 4, -0.4},
     };
     for (const Case& c : cases) {
         Tables db;

@@ -79,17 +79,16 @@ TEST(CalcFormulasSwitching, SwitchOnDelayZeroActsInTheNextSecond) {
     ManualClock clock;
     Tables db;
     Tags& t = Switch(db, 2, 0, 3);
-    RunSteps(db,
-             {
-                 {"idle", 999, 15, 0, 0, 0, kNan},
-                 {"low value starts the on-timer", 1000, 5, 0, 1000, 0, kNan},
-                 {"same second: not yet", 1000, 5, 0, 1000, 0, kNan},
-                 {"next second: on, counted", 1001, 5, 1, 0, 0, 1},
-                 {"still low: no second timer", 1006, 5, 1, 0, 0, 1},
-                 {"high value starts the off-timer", 1010, 25, 1, 0, 1013, 1},
-                 {"deadline second: still on", 1013, 25, 1, 0, 1013, 1},
-                 {"off", 1014, 25, 0, 0, 0, 1},
-             });
+    RunSteps(db, {
+                     {"idle", 999, 15, 0, 0, 0, kNan},
+                     {"low value starts the on-timer", 1000, 5, 0, 1000, 0, kNan},
+                     {"same second: not yet", 1000, 5, 0, 1000, 0, kNan},
+                     {"next second: on, counted", 1001, 5, 1, 0, 0, 1},
+                     {"still low: no second timer", 1006, 5, 1, 0, 0, 1},
+                     {"high value starts the off-timer", 1010, 25, 1, 0, 1013, 1},
+                     {"deadline second: still on", 1013, 25, 1, 0, 1013, 1},
+                     {"off", 1014, 25, 0, 0, 0, 1},
+                 });
     EXPECT_EQ(1, t.Hint[5]) << "switch-offs";
     EXPECT_EQ(1.0, t.Hdouble[8]) << "off demanded";
     EXPECT_EQ(ST_EXPIRED, db.roh[kOutput].Status) << "status of the raw output untouched";
@@ -100,27 +99,25 @@ TEST(CalcFormulasSwitching, PendingSwitchOnBlocksTheOffDelay) {
     ManualClock clock;
     Tables db;
     Switch(db, 2, 10, 3);
-    RunSteps(db,
-             {
-                 {"low value", 1000, 5, 0, 1010, 0, kNan},
-                 {"high while the on-timer runs", 1005, 25, 0, 1010, 0, kNan},
-                 {"on; now the off-delay starts", 1011, 25, 1, 0, 1014, 1},
-                 {"off after the off-delay", 1015, 25, 0, 0, 0, 1},
-             });
+    RunSteps(db, {
+                     {"low value", 1000, 5, 0, 1010, 0, kNan},
+                     {"high while the on-timer runs", 1005, 25, 0, 1010, 0, kNan},
+                     {"on; now the off-delay starts", 1011, 25, 1, 0, 1014, 1},
+                     {"off after the off-delay", 1015, 25, 0, 0, 0, 1},
+                 });
 }
 
 TEST(CalcFormulasSwitching, MinimumOnTimeSwitchesOnAtOnce) {
     ManualClock clock;
     Tables db;
     Tags& t = Switch(db, 3, 10, 3);
-    RunSteps(db,
-             {
-                 {"low value: on and counted at once", 1000, 5, 1, 1010, 0, 1},
-                 {"high during the minimum on-time", 1005, 25, 1, 1010, 0, 1},
-                 {"minimum time over: off-delay starts", 1011, 25, 1, 0, 1014, 1},
-                 {"off", 1015, 25, 0, 0, 0, 1},
-                 {"low again: on, counted again", 1020, 5, 1, 1030, 0, 2},
-             });
+    RunSteps(db, {
+                     {"low value: on and counted at once", 1000, 5, 1, 1010, 0, 1},
+                     {"high during the minimum on-time", 1005, 25, 1, 1010, 0, 1},
+                     {"minimum time over: off-delay starts", 1011, 25, 1, 0, 1014, 1},
+                     {"off", 1015, 25, 0, 0, 0, 1},
+                     {"low again: on, counted again", 1020, 5, 1, 1030, 0, 2},
+                 });
     EXPECT_EQ(1, t.Hint[5]);
 }
 
@@ -184,13 +181,12 @@ TEST(CalcFormulasSwitching, IntervalMaximumFollowsTheQuarterHour) {
         double output, maximum;
     };
     const Step steps[] = {
-        {1000, 1000, 15, 0, 0},  // from -1 to the output
-        {1005, 1001, 5, 0, 0},   // on-timer starts
-        {1010, 1002, 5, 1, 1},   // on
-        {1015, 1003, 25, 1, 1},  // off-timer starts
-        {1020, 1004, 25, 0, 1},  // off, the maximum stays
-        {1795, 1005, 25, 0, 1},
-        {1800, 1006, 25, 0, 0},  // next quarter hour: the output of that cycle
+        {1000, 1000, 15, 0, 0},                          // from -1 to the output
+        {1005, 1001, 5, 0, 0},                           // on-timer starts
+        {1010, 1002, 5, 1, 1},                           // on
+        {1015, 1003, 25, 1, 1},                          // off-timer starts
+        {1020, 1004, 25, 0, 1},                          // off, the maximum stays
+        {1795, 1005, 25, 0, 1}, {1800, 1006, 25, 0, 0},  // next quarter hour: the output of that cycle
     };
     for (const Step& s : steps) {
         ManualClock::Uptime() = s.uptime;
@@ -425,15 +421,14 @@ struct ShellRecorder {
         Commands().clear();
         Events().clear();
         Result() = 0;
-        calc::switching_commands() = calc::SwitchingCommands{
-            [](const char* command) {
-                Commands().emplace_back(command);
-                return Result();
-            },
-            [](uint32_t number, const char* text) {
-                Events().emplace_back(number, text);
-                return 0;
-            }};
+        calc::switching_commands() = calc::SwitchingCommands{[](const char* command) {
+                                                                 Commands().emplace_back(command);
+                                                                 return Result();
+                                                             },
+                                                             [](uint32_t number, const char* text) {
+                                                                 Events().emplace_back(number, text);
+                                                                 return 0;
+                                                             }};
     }
     ~ShellRecorder() { calc::ResetSwitchingCommands(); }
     ShellRecorder(const ShellRecorder&) = delete;
@@ -570,10 +565,19 @@ TEST(CalcFormulasSwitching, DebounceTakesOverAStableSample) {
     };
     const Step steps[] = {
         {1, 0, 1, 0, 1},  // reset takes the first sample as the last one
-        {1, 0, 0, 1, 1}, {1, 0, 1, 1, 1}, {1, 0, 0, 2, 1}, {0, 0, 1, 2, 1},
-        {1, 1, 0, 0, 1},  // third equal sample: taken over
-        {0, 1, 1, 0, 1}, {0, 1, 0, 0, 0},  // a different sample restarts the count
-        {1, 1, 1, 0, 0}, {0, 1, 0, 1, 0}, {0, 1, 1, 1, 0}, {0, 1, 0, 2, 0}, {0, 1, 1, 2, 0},
+        {1, 0, 0, 1, 1},
+        {1, 0, 1, 1, 1},
+        {1, 0, 0, 2, 1},
+        {0, 0, 1, 2, 1},
+        {1, 1, 0, 0, 1},  // third equal sample:
+                          // taken over
+        {0, 1, 1, 0, 1},
+        {0, 1, 0, 0, 0},  // a different sample restarts the count
+        {1, 1, 1, 0, 0},
+        {0, 1, 0, 1, 0},
+        {0, 1, 1, 1, 0},
+        {0, 1, 0, 2, 0},
+        {0, 1, 1, 2, 0},
         {0, 0, 0, 0, 0},
     };
     int n = 0;

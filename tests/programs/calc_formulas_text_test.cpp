@@ -182,7 +182,7 @@ TEST(CalcFormulasText, BlockSelectionWritesTheTargetOfTheMatchingKey) {
     Tags& t = FormulaTag(db, kF, 29, {100, 0, 10});
     t.Hdouble[5] = t.Hdouble[6] = kNan;
     for (int k = 0; k < 10; ++k) {
-        db.Value(100 + 20 * k, 100 + k);  // key tags 100, 120, ..., 280
+        db.Value(100 + 20 * k, 100 + k);         // key tags 100, 120, ..., 280
         db.Configure(110 + 20 * k, 1).Ist = -1;  // held targets
     }
     db.Value(140, 7);

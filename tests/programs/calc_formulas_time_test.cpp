@@ -45,7 +45,8 @@ public:
     std::map<int64_t, double> archive;  // epoch second of a slot -> value
     double last_archiv = kNan;
 
-    TimeBench() : saved_zone_(KWZ_TimeZone), saved_clock_(calc::clock_source()), saved_archive_(calc::archive_source()) {
+    TimeBench()
+        : saved_zone_(KWZ_TimeZone), saved_clock_(calc::clock_source()), saved_archive_(calc::archive_source()) {
         Active() = this;
         recorder.internal = db.internal.data();
         db.sys.inter = 900;
@@ -69,7 +70,9 @@ public:
         epoch_ = kMar5Epoch + std::llround((utc - kMar5) * 86400.0);
         return SecondOf(utc);
     }
-    static int SecondOf(double utc) { return static_cast<int>(std::llround((utc - std::floor(utc)) * 86400.0)) % 86400; }
+    static int SecondOf(double utc) {
+        return static_cast<int>(std::llround((utc - std::floor(utc)) * 86400.0)) % 86400;
+    }
     void SetClock(int64_t epoch) { epoch_ = epoch; }
 
     void Archive(double utc, double value) { archive[kMar5Epoch + std::llround((utc - kMar5) * 86400.0)] = value; }
@@ -81,15 +84,16 @@ private:
     }
     // Rows from the slot of start through the slot of end, as the store gives
     // them: empty slots NaN, the count up to the last slot that holds a value.
-    static int32_t ReadFake(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n,
-                            const int32_t*, int32_t* rows, double** values) {
+    static int32_t ReadFake(double start, double end, const VelmoSystem* sys, const Tags*, int32_t n, const int32_t*,
+                            int32_t* rows, double** values) {
         TimeBench& b = *Active();
         b.reads.push_back({start, end});
         const int inter = sys->inter;
         const double first = TrimTime(inter, start), last = TrimTime(inter, end);
         const double span = (last - first) * 86400.0 / inter;
         // A day at most; anything else (or no number) reads nothing.
-        const int slots = std::isfinite(first) && span >= 0.0 && span <= 96.0 ? static_cast<int>(std::llround(span)) + 1 : 0;
+        const int slots =
+            std::isfinite(first) && span >= 0.0 && span <= 96.0 ? static_cast<int>(std::llround(span)) + 1 : 0;
         const int capacity = slots + 2;
         *values = static_cast<double*>(std::malloc(sizeof(double) * static_cast<size_t>(capacity * n)));
         std::memset(*values, 0xFF, sizeof(double) * static_cast<size_t>(capacity * n));
@@ -133,7 +137,8 @@ TEST(CalcFormulasTime, LocalDateOrTimeIntoTheName) {
         double h0, h1;
         const char* name;
         double result;
-    } cases[] = {{1, 0, "05.03.2024", 1800}, {1, 1, "00:30:00", 1800}, {1, kNan, "Pumpe", 1800}, {0, 0, "Pumpe", 84600}};
+    } cases[] = {
+        {1, 0, "05.03.2024", 1800}, {1, 1, "00:30:00", 1800}, {1, kNan, "Pumpe", 1800}, {0, 0, "Pumpe", 84600}};
     for (const Case& c : cases) {
         Tags& t = FormulaTag(b.db, kF, 113, {c.h0, c.h1});
         std::memset(t.Bez, 0, sizeof t.Bez);
@@ -238,8 +243,8 @@ TEST(CalcFormulasTime, CycleTimeBeforeMidnightWhenTheClockHasPassedIt) {
     Tags& t = FormulaTag(b.db, kF, 115, {900});
     t.Zeiger[0] = kSrc;
     t.Hdouble[6] = kNan;
-    b.Archive(kMar5 - Hms(0, 30, 0), 10.0);  // 23:30 the day before
-    b.At(kMar5 + Hms(0, 0, 2));              // the clock: 00:00:02
+    b.Archive(kMar5 - Hms(0, 30, 0), 10.0);            // 23:30 the day before
+    b.At(kMar5 + Hms(0, 0, 2));                        // the clock: 00:00:02
     Evaluate(b.db, kF, calc_test::NoInputs(), 86395);  // the cycle: 23:59:55
     ASSERT_EQ(1u, b.reads.size());
     EXPECT_TRUE(SameValue(kMar5 - Hms(0, 30, 0), b.reads[0].start));
@@ -255,9 +260,9 @@ TEST(CalcFormulasTime, ArchiveFormulasRefuseUnusableSources) {
         double value, span;
         uint32_t status;
     } cases[] = {
-        {115, kSrc, 999, 0, 50, 3600, 0},         // not archived
-        {115, kSrc, 2, 1, 50, 3600, 0},           // function 2
-        {115, kSrc, 0, 1, 50, 3600, 0},           // not in use
+        {115, kSrc, 999, 0, 50, 3600, 0},  // not archived
+        {115, kSrc, 2, 1, 50, 3600, 0},    // function 2
+        {115, kSrc, 0, 1, 50, 3600, 0},    // not in use
         {115, kSrc, 999, 1, kNan, 3600, ST_CONFIG},
         {115, 4097, 999, 1, 50, 3600, 0},
         {115, kSrc, 999, 1, 50, 0, 0},
@@ -465,10 +470,14 @@ TEST(CalcFormulasTime, MeasuringScheduleAroundTen) {
         const char* phase;
         double measured;
     } steps[] = {
-        {9, 0, 0, 0.0, "", kNan},           {9, 15, 0, 1.0, "Aufwaermen", kNan},
-        {9, 44, 59, 1.0, "Aufwaermen", kNan}, {9, 45, 0, 1.0, "Messen", 42.0},
-        {10, 15, 0, 1.0, "Messen", 42.0},   {10, 15, 1, 0.0, "Ausschalten", kNan},
-        {10, 45, 0, 0.0, "Ausschalten", kNan}, {10, 45, 1, 0.0, "Ausschalten", kNan},
+        {9, 0, 0, 0.0, "", kNan},
+        {9, 15, 0, 1.0, "Aufwaermen", kNan},
+        {9, 44, 59, 1.0, "Aufwaermen", kNan},
+        {9, 45, 0, 1.0, "Messen", 42.0},
+        {10, 15, 0, 1.0, "Messen", 42.0},
+        {10, 15, 1, 0.0, "Ausschalten", kNan},
+        {10, 45, 0, 0.0, "Ausschalten", kNan},
+        {10, 45, 1, 0.0, "Ausschalten", kNan},
         {13, 15, 0, 1.0, "Aufwaermen", kNan},
     };
     for (const Step& s : steps) {
@@ -499,10 +508,10 @@ TEST(CalcFormulasTime, MeasuringScheduleAroundTen) {
 // be touched outside the tables (the sanitizer build sees any stray access),
 // and element 0 of each table, which no reference names, stays as it was.
 TEST(CalcFormulasTime, EveryFamilyFormulaStaysInsideTheTables) {
-    const int numbers[] = {11,  12,  13,  14,  22,  23,  29,  38,  101, 110, 111, 112, 113,
-                           115, 116, 145, 146, 147, 148, 149, 150, 151, 152, 201};
-    const double doubles[] = {kNan, -1e300, -4097, -1, 0, 0.5, 1, 2, 9, 10, 4095, 4096, 4097, 86400, 1e10, 1e300,
-                              INFINITY, -INFINITY};
+    const int numbers[] = {11,  12,  13,  14,  22,  23,  29,  38,  101, 110, 111, 112,
+                           113, 115, 116, 145, 146, 147, 148, 149, 150, 151, 152, 201};
+    const double doubles[] = {kNan, -1e300, -4097, -1,   0,     0.5,  1,     2,        9,
+                              10,   4095,   4096,  4097, 86400, 1e10, 1e300, INFINITY, -INFINITY};
     const int32_t ints[] = {-1, 0, 1, 2, 4095, 4096, 4097, 2147483647, -2147483647 - 1};
     uint64_t seed = 12345;
     const auto next = [&seed](size_t n) {

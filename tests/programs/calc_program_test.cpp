@@ -84,9 +84,8 @@ public:
     // Answers one attach request; false when none came in time.
     bool ServeAttach(std::chrono::seconds limit) {
         QX_CommandMsg request{};
-        const bool got = WaitFor([&] {
-            return msgrcv(command_, &request, QX_CMD_TEXT_SIZE, QX_CMD_ATTACH, IPC_NOWAIT) >= 0;
-        }, limit);
+        const bool got = WaitFor(
+            [&] { return msgrcv(command_, &request, QX_CMD_TEXT_SIZE, QX_CMD_ATTACH, IPC_NOWAIT) >= 0; }, limit);
         if (!got) return false;
         const int32_t key = qx::parse_answer_key(std::span<const char, QX_CMD_TEXT_SIZE>(request.text));
         const int answer_queue = msgget(key, IPC_CREAT | 0666);

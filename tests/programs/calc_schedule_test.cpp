@@ -125,8 +125,8 @@ TEST(CalcSchedulerPass, ArchiveSeesTheCycleOfTheSameSecond) {
     const int64_t t_archive = kT0 + 60;
     const DueSteps due = DecideDueSteps(t_archive, {5, 60, 0}, state);
     ASSERT_TRUE(due.cycle && due.trend && due.archive);
-    calc::RunDueSteps(due, t_archive, calc_test::UtcDays(static_cast<uint32_t>(t_archive)), &db.sys,
-                      db.tags.data(), db.roh.data(), &db.alarm_count, db.alarms.data());
+    calc::RunDueSteps(due, t_archive, calc_test::UtcDays(static_cast<uint32_t>(t_archive)), &db.sys, db.tags.data(),
+                      db.roh.data(), &db.alarm_count, db.alarms.data());
     EXPECT_EQ(4.0, t.Mittel);  // the one value of this cycle
     EXPECT_TRUE(std::isnan(t.Summe));
     EXPECT_EQ(0.0, t.Anz);

@@ -144,10 +144,8 @@ TEST_F(DataServerCoreTest, SuccessLineAndTimeStampOnlyOnTheFullMinute) {
         bool reported = false;
         for (const std::string& line : log) reported = reported || (c.logged != nullptr && line.find(c.logged) == 0);
         EXPECT_EQ(reported, c.logged != nullptr);
-        if (c.logged != nullptr)
-            EXPECT_EQ(info->*c.stamp, c.time);
-        else
-            EXPECT_TRUE(std::memcmp(&before, &(info->*c.stamp), sizeof before) == 0);
+        if (c.logged != nullptr) EXPECT_EQ(info->*c.stamp, c.time);
+        else EXPECT_TRUE(std::memcmp(&before, &(info->*c.stamp), sizeof before) == 0);
     }
     // Written either way: the off-minute detail step lands in row 17 of the hour file.
     double* values = nullptr;

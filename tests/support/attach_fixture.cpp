@@ -40,9 +40,7 @@ LocalDatabase::LocalDatabase(const std::vector<FieldSpec>& fields)
                       user_fields_.data());
 }
 
-LocalDatabase::~LocalDatabase() {
-    QX_ClearAttachState();
-}
+LocalDatabase::~LocalDatabase() { QX_ClearAttachState(); }
 
 unsigned char* LocalDatabase::value(int tag, int field) {
     return user_fields_.data() + static_cast<size_t>(tag) * static_cast<size_t>(info_->UserFieldRecLen) +

@@ -34,8 +34,9 @@ protected:
         WriteFile(sandbox_.path(QX_CONFIG_FILE), config);
 
         server_ = std::make_unique<Process>(QX_PROGRAM_QX_DATASRV);
-        ASSERT_TRUE(server_->WaitForStdout("SHM_DATA: Server bereit", 20s))
-            << "stdout:\n" << server_->Stdout() << "\nstderr:\n" << server_->Stderr();
+        ASSERT_TRUE(server_->WaitForStdout("SHM_DATA: Server bereit", 20s)) << "stdout:\n"
+                                                                            << server_->Stdout() << "\nstderr:\n"
+                                                                            << server_->Stderr();
         ASSERT_EQ(QXInit(0, nullptr, 0, nullptr, &sys_, &roh_, &tags_), 1);
     }
 

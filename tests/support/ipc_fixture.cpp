@@ -15,9 +15,7 @@ AttachResponder::AttachResponder(const std::vector<std::string>& args) : child_(
         throw std::runtime_error("attach_responder did not start");
 }
 
-AttachResponder::~AttachResponder() {
-    Stop();
-}
+AttachResponder::~AttachResponder() { Stop(); }
 
 bool AttachResponder::Stop() {
     if (stopped_) return true;

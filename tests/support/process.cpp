@@ -118,11 +118,11 @@ std::string Process::Stderr() const { return ReadWholeDescriptor(stderr_); }
 
 bool Process::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) {
     return WaitUntil(
-        [&] {
-            const bool seen = Stdout().find(text) != std::string::npos;
-            return seen || !Running();
-        },
-        timeout) &&
+               [&] {
+                   const bool seen = Stdout().find(text) != std::string::npos;
+                   return seen || !Running();
+               },
+               timeout) &&
            Stdout().find(text) != std::string::npos;
 }
 

@@ -70,4 +70,3 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
 std::string ReadWholeDescriptor(int fd);
 
 }  // namespace qx_test
-

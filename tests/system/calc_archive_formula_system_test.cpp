@@ -43,7 +43,8 @@ protected:
             ASSERT_EQ(0, WriteArchiv(1, sys_, &tag, &value, time)) << "slot " << slot;
         }
         ASSERT_TRUE(qx_test::WaitUntil([&] { return GetTimeLastArchiv() == time; }, 15s))
-            << "the data server did not write the archive\n" << server_->Stdout();
+            << "the data server did not write the archive\n"
+            << server_->Stdout();
     }
 };
 
@@ -57,12 +58,12 @@ TEST_F(CalcArchiveFormulaSystemTest, IncreaseAndMeanReadTheArchiveTheServerWrote
     const bool increase_ok = qx_test::WaitUntil(
         [&] {
             const double slot = increase.Hdouble[6];
-            return slot == slot && increase.Status == 0 &&
-                   increase.Ist == kSourceValue - SlotValue(EpochOfJul(slot));
+            return slot == slot && increase.Status == 0 && increase.Ist == kSourceValue - SlotValue(EpochOfJul(slot));
         },
         20s);
     ASSERT_TRUE(increase_ok) << "115: Ist " << increase.Ist << " status " << increase.Status << " slot "
-                             << increase.Hdouble[6] << "\n" << core_->Stdout();
+                             << increase.Hdouble[6] << "\n"
+                             << core_->Stdout();
     const int64_t slot = EpochOfJul(increase.Hdouble[6]);
     EXPECT_EQ(0, slot % kInter);
     const int64_t age = std::time(nullptr) - slot;
@@ -76,13 +77,13 @@ TEST_F(CalcArchiveFormulaSystemTest, IncreaseAndMeanReadTheArchiveTheServerWrote
             const double h6 = mean.Hdouble[6];
             if (h6 != h6 || mean.Hdouble[5] != 4.0) return false;
             const int64_t t0 = EpochOfJul(h6);
-            const double expected = (SlotValue(t0 + kInter) + SlotValue(t0 + 2 * kInter) +
-                                     SlotValue(t0 + 3 * kInter) + kSourceValue) / 4.0;
+            const double expected =
+                (SlotValue(t0 + kInter) + SlotValue(t0 + 2 * kInter) + SlotValue(t0 + 3 * kInter) + kSourceValue) / 4.0;
             return mean.Status == 0 && std::fabs(mean.Ist - expected) < 1e-9;
         },
         20s);
-    ASSERT_TRUE(mean_ok) << "116: Ist " << mean.Ist << " status " << mean.Status << " count " << mean.Hdouble[5]
-                         << "\n" << core_->Stdout();
+    ASSERT_TRUE(mean_ok) << "116: Ist " << mean.Ist << " status " << mean.Status << " count " << mean.Hdouble[5] << "\n"
+                         << core_->Stdout();
     EXPECT_EQ(18u, strnlen(mean.Text, sizeof mean.Text)) << "the window as text";
 }
 

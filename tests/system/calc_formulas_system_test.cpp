@@ -42,8 +42,8 @@ TEST_F(CalcFormulasSystemTest, ScaledRawValueDrivesTheSwitchOutput) {
     roh_[kOutputRaw].Ist = -1.0;
     StartCore();
 
-    ASSERT_TRUE(Becomes(6.0, [&] { return tags_[kScaled].Ist; }))
-        << "scaled value " << tags_[kScaled].Ist << "\n" << core_->Stdout();
+    ASSERT_TRUE(Becomes(6.0, [&] { return tags_[kScaled].Ist; })) << "scaled value " << tags_[kScaled].Ist << "\n"
+                                                                  << core_->Stdout();
     EXPECT_EQ(0u, tags_[kScaled].Status);
     EXPECT_EQ(6.0, tags_[kScaled].Hdouble[7]) << "the scaled value is kept in H7";
 

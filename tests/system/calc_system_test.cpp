@@ -33,8 +33,19 @@ const double kNan = GetNan();
 // Raw slots and tags of the fixture.
 enum Raw { kRawCopy = 1, kRawScaled = 2, kRawDivisor = 3, kRawMeter = 4, kRawShortLived = 5, kRawLimit = 7 };
 enum Tag {
-    kCopy = 1, kScaled = 2, kQuotient = 4, kSum = 5, kShortLived = 6, kSubstituted = 7, kCounter = 8,
-    kLimitInput = 9, kLimit = 10, kSwitchedOff = 11, kMean = 12, kProduct = 13, kExternal = 14,
+    kCopy = 1,
+    kScaled = 2,
+    kQuotient = 4,
+    kSum = 5,
+    kShortLived = 6,
+    kSubstituted = 7,
+    kCounter = 8,
+    kLimitInput = 9,
+    kLimit = 10,
+    kSwitchedOff = 11,
+    kMean = 12,
+    kProduct = 13,
+    kExternal = 14,
 };
 
 // A value written with a status bit that no function adds, so it shows
@@ -94,8 +105,9 @@ protected:
         ASSERT_EQ(sys_->inter, kInter);
 
         StartCore();
-        ASSERT_TRUE(core_->WaitForStdout("SCHED_SETSCHEDULER", 20s))
-            << "stdout:\n" << core_->Stdout() << "\nstderr:\n" << core_->Stderr();
+        ASSERT_TRUE(core_->WaitForStdout("SCHED_SETSCHEDULER", 20s)) << "stdout:\n"
+                                                                     << core_->Stdout() << "\nstderr:\n"
+                                                                     << core_->Stderr();
         ASSERT_NO_FATAL_FAILURE(WaitCycles(1));
     }
 
@@ -108,7 +120,8 @@ protected:
     void WaitCycles(int n) {
         const int32_t start = sys_->anzahl;
         ASSERT_TRUE(qx_test::WaitUntil([&] { return sys_->anzahl - start >= n; }, std::chrono::seconds(5 + 2 * n)))
-            << "the core ran " << sys_->anzahl - start << " of " << n << " cycles; its output:\n" << core_->Stdout();
+            << "the core ran " << sys_->anzahl - start << " of " << n << " cycles; its output:\n"
+            << core_->Stdout();
     }
 
     void ExpectTags(const std::vector<Expected>& expected, const std::string& when) {
@@ -136,7 +149,6 @@ protected:
         rows.first = EpochOfJul(TrimTime(kInter, start));
         return rows;
     }
-
 };
 
 TEST_F(CalcSystemTest, CycleCopiesScalesComputesAndLetsRawValuesExpire) {
@@ -149,7 +161,7 @@ TEST_F(CalcSystemTest, CycleCopiesScalesComputesAndLetsRawValuesExpire) {
     // them, from the cycle before.
     ASSERT_NO_FATAL_FAILURE(WaitCycles(3));
     ExpectTags({{kCopy, 42.5, kRawStatus},
-                {kScaled, 50.0, 0},  // 2048 of 0..4096 onto 0..100
+                {kScaled, 50.0, 0},                          // 2048 of 0..4096 onto 0..100
                 {kQuotient, 42.5, kRawStatus | ST_DIVZERO},  // divisor 0: the dividend passes
                 {kSum, 49.5, kRawStatus},
                 {kShortLived, 7.0, 0},
@@ -191,13 +203,13 @@ TEST_F(CalcSystemTest, LimitAlarmFollowsItsHysteresis) {
         uint32_t status;
     } steps[] = {
         {50.0, 0.0, 0},
-        {80.0, 0.0, 0},                          // at the limit: no alarm
+        {80.0, 0.0, 0},  // at the limit: no alarm
         {81.0, 1.0, ST_ALARM_H},
-        {79.0, 1.0, ST_ALARM_H},                 // within the hysteresis: stays
-        {78.0, 0.0, 0},                          // at limit - hysteresis: cleared
+        {79.0, 1.0, ST_ALARM_H},  // within the hysteresis: stays
+        {78.0, 0.0, 0},           // at limit - hysteresis: cleared
         {95.0, 3.0, ST_ALARM_H | ST_ALARM_HH},
         {5.0, -3.0, ST_ALARM_L | ST_ALARM_LL},
-        {21.0, -1.0, ST_ALARM_L},                // LL cleared, L held by the hysteresis
+        {21.0, -1.0, ST_ALARM_L},  // LL cleared, L held by the hysteresis
         {kNan, kNan, ST_IRREGULAR},
     };
     for (const auto& step : steps) {

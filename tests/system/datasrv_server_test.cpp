@@ -126,8 +126,9 @@ protected:
 
     void Start() {
         server_ = std::make_unique<qx_test::Process>(kServer);
-        ASSERT_TRUE(server_->WaitForStdout("SHM_DATA: Server bereit", 20s))
-            << "stdout:\n" << server_->Stdout() << "\nstderr:\n" << server_->Stderr();
+        ASSERT_TRUE(server_->WaitForStdout("SHM_DATA: Server bereit", 20s)) << "stdout:\n"
+                                                                            << server_->Stdout() << "\nstderr:\n"
+                                                                            << server_->Stderr();
     }
 
     void Attach() {
@@ -157,7 +158,8 @@ protected:
     }
     bool Logged(const std::string& text) {
         const auto& log = Log();
-        return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        return std::any_of(log.begin(), log.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
 
     qx_test::Sandbox sandbox_;
@@ -183,9 +185,9 @@ TEST_F(DataServerTest, StartBuildsTheDatabaseFromTheConfigurationFile) {
     EXPECT_NE(msgctl(stale_answer, IPC_STAT, &ds), 0) << "the old answer queue survived";
 
     const std::string out = server_->Stdout();
-    for (const char* line : {"VelmoSystem : 216\n", "Rohwerte : 40\n", "Tags : 368\n", "TagAdd : 16\n",
-                             "TagsInternal : 496\n", "UserFieldDSC : 116\n", "Info : 45832\n",
-                             " USERFIELDSIZE 131104:\n"})
+    for (const char* line :
+         {"VelmoSystem : 216\n", "Rohwerte : 40\n", "Tags : 368\n", "TagAdd : 16\n", "TagsInternal : 496\n",
+          "UserFieldDSC : 116\n", "Info : 45832\n", " USERFIELDSIZE 131104:\n"})
         EXPECT_NE(out.find(line), std::string::npos) << "missing monitor line " << line;
     // Written back at once: the file now carries the server's own banner.
     EXPECT_NE(qx_test::ReadFile(ConfigPath()).find("RA_Vuvuvizi INIT File"), std::string::npos);
@@ -266,8 +268,7 @@ TEST_F(DataServerTest, ArchiveStepsReachDayAndHourFilesAndReadBack) {
     ASSERT_EQ(WriteDetailStatus(3, sys_, given.data(), std::vector<uint32_t>{50, 10, 30}.data(), late), 0);
 
     const std::vector<int32_t> sorted{1, 3, 5};
-    ExpectFile(archive_ / "20240315.DATA",
-               ArchiveImage(1, 900, 86400, sorted, {{41, Cells<double>({1.5, 3.5, 5.5})}}));
+    ExpectFile(archive_ / "20240315.DATA", ArchiveImage(1, 900, 86400, sorted, {{41, Cells<double>({1.5, 3.5, 5.5})}}));
     ExpectFile(archive_ / "20240315.DATA.ST",
                ArchiveImage(2, 900, 86400, sorted, {{41, Cells<uint32_t>({1, 0x4000, 5})}}));
     ExpectFile(archive_ / "2024031510.DETAIL",
@@ -285,9 +286,9 @@ TEST_F(DataServerTest, ArchiveStepsReachDayAndHourFilesAndReadBack) {
     // An interval step 20 s late lands in row 42, unreported, and leaves
     // TimeLastArchiv where it was.
     const double late_archive = Utc(2024, 3, 15, 10, 30, 20);
-    ASSERT_EQ(WriteArchiv(2, sys_, std::vector<int32_t>{3, 1}.data(), std::vector<double>{33.0, 11.0}.data(),
-                          late_archive),
-              0);
+    ASSERT_EQ(
+        WriteArchiv(2, sys_, std::vector<int32_t>{3, 1}.data(), std::vector<double>{33.0, 11.0}.data(), late_archive),
+        0);
     ExpectFile(archive_ / "20240315.DATA",
                ArchiveImage(1, 900, 86400, sorted,
                             {{41, Cells<double>({1.5, 3.5, 5.5})}, {42, Cells<double>({11.0, 33.0, kEmpty})}}));
@@ -390,7 +391,8 @@ TEST_F(DataServerTest, CommandThreeWritesTheConfigurationBack) {
     fs::remove(ConfigPath());
 
     EXPECT_EQ(QX_SaveConfig(), -1);
-    ASSERT_TRUE(qx_test::WaitUntil([&] { return FileOrEmpty(ConfigPath()).find("TagNr=5\n") != std::string::npos; }, 10s));
+    ASSERT_TRUE(
+        qx_test::WaitUntil([&] { return FileOrEmpty(ConfigPath()).find("TagNr=5\n") != std::string::npos; }, 10s));
     const std::string file = qx_test::ReadFile(ConfigPath());
     const std::string block = file.substr(file.find("TagNr=5\n"));
     EXPECT_EQ(block.rfind("TagNr=5\nBez=Neu" + std::string(29, ' ') + "\nFkt=4\n", 0), 0u) << block.substr(0, 80);
@@ -456,7 +458,8 @@ TEST_F(DataServerTest, AttachAnswerReachesTheQueueOfAGoneClient) {
 TEST_F(DataServerTest, OversizedCommandIsDroppedAndTheServerGoesOn) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(SendRaw(QX_KEY_CMD_QUEUE, QX_CMD_STOP, std::string(200, '7')));
-    ASSERT_TRUE(qx_test::WaitUntil([&] { return server_->Stderr().find("Kommando zu lang") != std::string::npos; }, 10s))
+    ASSERT_TRUE(
+        qx_test::WaitUntil([&] { return server_->Stderr().find("Kommando zu lang") != std::string::npos; }, 10s))
         << server_->Stderr();
     EXPECT_TRUE(server_->Running());
     ASSERT_NO_FATAL_FAILURE(Attach());
@@ -480,10 +483,8 @@ class DataServerStopTest : public DataServerTest, public ::testing::WithParamInt
 
 TEST_P(DataServerStopTest, EndsAndRemovesBothQueues) {
     ASSERT_NO_FATAL_FAILURE(Start());
-    if (GetParam().by_signal)
-        server_->Signal(SIGUSR1);
-    else
-        ASSERT_NO_FATAL_FAILURE(SendRaw(QX_KEY_CMD_QUEUE, QX_CMD_STOP, std::string(QX_CMD_TEXT_SIZE, '\0')));
+    if (GetParam().by_signal) server_->Signal(SIGUSR1);
+    else ASSERT_NO_FATAL_FAILURE(SendRaw(QX_KEY_CMD_QUEUE, QX_CMD_STOP, std::string(QX_CMD_TEXT_SIZE, '\0')));
     const auto status = server_->WaitFor(10s);
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;

@@ -22,39 +22,39 @@ extern "C" {
 
 /* ---- Command queue of the data server ----------------------------------- */
 
-#define QX_CMD_POINTERS     1     /* pointer request (answer useless outside the server) */
-#define QX_CMD_ATTACH       2     /* attach request, answered with QX_AttachAnswer       */
-#define QX_CMD_SAVECONFIG   3     /* write the configuration file back; no answer        */
-#define QX_CMD_STOP         9999  /* stop the data server; no answer                     */
+#define QX_CMD_POINTERS   1    /* pointer request (answer useless outside the server) */
+#define QX_CMD_ATTACH     2    /* attach request, answered with QX_AttachAnswer       */
+#define QX_CMD_SAVECONFIG 3    /* write the configuration file back; no answer        */
+#define QX_CMD_STOP       9999 /* stop the data server; no answer                     */
 
-#define QX_CMD_TEXT_SIZE    80    /* message size given to the queue                     */
+#define QX_CMD_TEXT_SIZE         80 /* message size given to the queue                     */
 /* Text of an attach request: the answer queue's key as a signed decimal. */
 #define QX_ATTACH_REQUEST_FORMAT "%ld # MSG Key answer queu"
 
 /* One message on the command queue (88 bytes). */
 typedef struct QX_CommandMsg {
-    int64_t mtype;                    /* QX_CMD_...                                 */
-    char    text[QX_CMD_TEXT_SIZE];   /* attach: QX_ATTACH_REQUEST_FORMAT; else zero */
+    int64_t mtype;               /* QX_CMD_...                                 */
+    char text[QX_CMD_TEXT_SIZE]; /* attach: QX_ATTACH_REQUEST_FORMAT; else zero */
 } QX_CommandMsg;
 
-#define QX_ATTACH_ANSWER_SIZE 56      /* body bytes of an attach answer */
+#define QX_ATTACH_ANSWER_SIZE 56 /* body bytes of an attach answer */
 
 /* The answer to an attach request, sent with type QX_CMD_ATTACH on the
  * client's answer queue (key QX_KEY_ANSWER_BASE + process id). */
 typedef struct QX_AttachAnswer {
     int64_t mtype;
-    int32_t keySegment1;          /* body  0: QX_KEY_SEGMENT1                    */
-    int32_t keySegment2;          /* body  4: QX_KEY_SEGMENT2                    */
-    int32_t sizeSegment1;         /* body  8                                     */
-    int32_t sizeSegment2;         /* body 12: fixed part + 4097 * UserFieldRecLen */
-    int32_t offSystem;            /* body 16: in segment 1                       */
-    int32_t offTags;              /* body 20                                     */
-    int32_t offRoh;               /* body 24                                     */
-    int32_t offInfo;              /* body 28                                     */
-    int32_t offTagAdd;            /* body 32: in segment 2                       */
-    int32_t offTagsInternal;      /* body 36                                     */
-    int32_t offUserFields;        /* body 40                                     */
-    char    reserved[12];         /* body 44: ignored by clients                 */
+    int32_t keySegment1;     /* body  0: QX_KEY_SEGMENT1                    */
+    int32_t keySegment2;     /* body  4: QX_KEY_SEGMENT2                    */
+    int32_t sizeSegment1;    /* body  8                                     */
+    int32_t sizeSegment2;    /* body 12: fixed part + 4097 * UserFieldRecLen */
+    int32_t offSystem;       /* body 16: in segment 1                       */
+    int32_t offTags;         /* body 20                                     */
+    int32_t offRoh;          /* body 24                                     */
+    int32_t offInfo;         /* body 28                                     */
+    int32_t offTagAdd;       /* body 32: in segment 2                       */
+    int32_t offTagsInternal; /* body 36                                     */
+    int32_t offUserFields;   /* body 40                                     */
+    char reserved[12];       /* body 44: ignored by clients                 */
 } QX_AttachAnswer;
 
 QX_CHECK_SIZE(QX_CommandMsg, 8 + QX_CMD_TEXT_SIZE);
@@ -82,8 +82,7 @@ QX_CHECK_FIELD(QX_AttachAnswer, reserved, 8 + 44);
  * answer, -1 segments not attached.  Waits without limit for the answer; a
  * SIGTERM or SIGINT during the wait removes the answer queue before the
  * program ends. */
-int QXInit(int argc, char** argv, int bufferLength, char* buffer,
-           VelmoSystem** system, Rohwerte** roh, Tags** tags);
+int QXInit(int argc, char** argv, int bufferLength, char* buffer, VelmoSystem** system, Rohwerte** roh, Tags** tags);
 
 /* Asks the data server to write the configuration file back.  -1 when the
  * request was sent, -5 no command queue, -3 request not sent. */
@@ -93,8 +92,8 @@ int QX_SaveConfig(void);
  * null; functions that need a missing record then fail as before an attach.
  * userFields is the start of the user-field records (4097 records of
  * info->UserFieldRecLen bytes). */
-void QX_SetAttachState(VelmoSystem* system, Tags* tags, Rohwerte* roh, Info* info,
-                       TagAdd* tagAdd, TagsInternal* tagsInternal, unsigned char* userFields);
+void QX_SetAttachState(VelmoSystem* system, Tags* tags, Rohwerte* roh, Info* info, TagAdd* tagAdd,
+                       TagsInternal* tagsInternal, unsigned char* userFields);
 
 /* Clears the attach state, as before the first attach. */
 void QX_ClearAttachState(void);

@@ -31,12 +31,12 @@ extern "C" {
 
 /* Broken-down time. */
 typedef struct time_velmo {
-    int32_t year;   /* full year, such as 2024 */
-    int32_t month;  /* 1..12 */
-    int32_t day;    /* 1..31 */
-    int32_t hour;   /* 0..23 */
-    int32_t min;    /* 0..59 */
-    int32_t sec;    /* 0..59 */
+    int32_t year;  /* full year, such as 2024 */
+    int32_t month; /* 1..12 */
+    int32_t day;   /* 1..31 */
+    int32_t hour;  /* 0..23 */
+    int32_t min;   /* 0..59 */
+    int32_t sec;   /* 0..59 */
 } time_velmo;
 
 /* Calendar date; calendar functions take and return it by value. */
@@ -68,13 +68,13 @@ typedef struct KWZ_ZoneDate {
  * The global below shares the struct's name, so the type is written
  * `struct KWZ_TimeZone` or KWZ_TimeZoneRecord. */
 struct KWZ_TimeZone {
-    int32_t      Bias;
-    uint16_t     StandardName[32];
-    KWZ_ZoneDate StandardDate;    /* start of standard time, in daylight time */
-    int32_t      StandardBias;
-    uint16_t     DaylightName[32];
-    KWZ_ZoneDate DaylightDate;    /* start of daylight time, in standard time */
-    int32_t      DaylightBias;
+    int32_t Bias;
+    uint16_t StandardName[32];
+    KWZ_ZoneDate StandardDate; /* start of standard time, in daylight time */
+    int32_t StandardBias;
+    uint16_t DaylightName[32];
+    KWZ_ZoneDate DaylightDate; /* start of daylight time, in standard time */
+    int32_t DaylightBias;
 };
 typedef struct KWZ_TimeZone KWZ_TimeZoneRecord;
 

@@ -31,17 +31,17 @@
 extern "C" {
 #endif
 
-#define QX_CONFIG_FILE "/home/kwz/ra_vuvuvizi.ini"   /* a fixed path: map it */
+#define QX_CONFIG_FILE "/home/kwz/ra_vuvuvizi.ini" /* a fixed path: map it */
 #define QX_CONFIG_NAME "ra_vuvuvizi"
 
 /* Longest line the readers take, in characters ("[Init]" and elsewhere).
  * The rest of a longer line is skipped, never read as a line of its own. */
-#define QX_CONFIG_LINE_MAX       511
-#define QX_CONFIG_INIT_LINE_MAX  16385
+#define QX_CONFIG_LINE_MAX      511
+#define QX_CONFIG_INIT_LINE_MAX 16385
 
 /* Function numbers of sum tags. */
-#define QX_FKT_SUM      210
-#define QX_FKT_SUM_ALT  212
+#define QX_FKT_SUM     210
+#define QX_FKT_SUM_ALT 212
 
 /* Largest user-field record: the size of segment 2 must stay a positive int32. */
 #define QX_USERFIELD_RECLEN_MAX ((INT32_MAX - QX_SEG2_FIXED_SIZE) / QX_TAG_RECORDS)
@@ -85,8 +85,8 @@ int QX_ReadTagInfo(const char* path);
  * the user-field records starting at userFields (QX_TAG_RECORDS records of
  * recLen bytes).  Result: the number of values stored; -1 when the file
  * cannot be read; -2 for a description that does not fit the record. */
-int QX_ReadUserFieldVal(const char* path, const char* section, int recLen,
-                        const UserFieldDSC* field, unsigned char* userFields);
+int QX_ReadUserFieldVal(const char* path, const char* section, int recLen, const UserFieldDSC* field,
+                        unsigned char* userFields);
 
 /* Fills every attached user-field record with "no value" (zero, FLOAT and
  * DOUBLE all bits set) and reads the value section of every field.  Result:
@@ -103,8 +103,8 @@ int QX_ReadUserFieldValues(const char* path);
  * -2 for a null record; -3 when the user-field area is smaller than
  * QX_TAG_RECORDS * info->UserFieldRecLen (everything else is loaded; the user
  * fields are then not attached). */
-int QX_LoadConfig(const char* path, VelmoSystem* system, Tags* tags, Info* info,
-                  TagAdd* tagAdd, unsigned char* userFields, size_t userFieldsSize);
+int QX_LoadConfig(const char* path, VelmoSystem* system, Tags* tags, Info* info, TagAdd* tagAdd,
+                  unsigned char* userFields, size_t userFieldsSize);
 
 /* ---- Writers ------------------------------------------------------------------ */
 

@@ -42,8 +42,8 @@ int GetVelmo98WorkingDirEx(char* name, char* directory);
 
 /* ---- Module information and monitor files --------------------------------- */
 
-#define QX_MODUL_NAME_MAX 78    /* characters of the module name kept        */
-#define QX_MODUL_DESC_MAX 254   /* characters of the module description kept */
+#define QX_MODUL_NAME_MAX 78  /* characters of the module name kept        */
+#define QX_MODUL_DESC_MAX 254 /* characters of the module description kept */
 
 /* Stores the module name and description (cut to 78 and 254 characters); 0. */
 int SetModulInfo(const char* name, const char* description);

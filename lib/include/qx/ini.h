@@ -26,11 +26,11 @@ extern "C" {
 #endif
 
 /* Sizes of the buffers behind the profile functions. */
-#define QX_INI_LINE_SIZE 8192       /* one line: up to 8190 characters and its LF */
-#define QX_INI_SECTION_SIZE 32000   /* section content seen by GetPrivateProfileString */
-#define QX_INI_NAME_SIZE 210        /* section or key name after escaping, with its NUL */
-#define QX_INI_PATTERN_SIZE 200     /* formed regular expression, with its NUL */
-#define QX_INI_MIN_FILE_SIZE 10     /* a rewritten file shorter than this is refused */
+#define QX_INI_LINE_SIZE     8192  /* one line: up to 8190 characters and its LF */
+#define QX_INI_SECTION_SIZE  32000 /* section content seen by GetPrivateProfileString */
+#define QX_INI_NAME_SIZE     210   /* section or key name after escaping, with its NUL */
+#define QX_INI_PATTERN_SIZE  200   /* formed regular expression, with its NUL */
+#define QX_INI_MIN_FILE_SIZE 10    /* a rewritten file shorter than this is refused */
 
 /* The names of the sections, each followed by a zero byte, into a buffer that
  * is first cleared over its whole size.  Names that don't fit are skipped.
@@ -40,18 +40,16 @@ int GetPrivateProfileSectionNames(char* lpszReturnBuffer, int nSize, const char*
 
 /* The normalised entries of the first block of a section, each followed by a
  * zero byte.  Returns the bytes stored (0 when absent, empty or unreadable). */
-int GetPrivateProfileSection(const char* lpAppName, char* lpReturnedString, int nSize,
-                             const char* lpFileName);
+int GetPrivateProfileSection(const char* lpAppName, char* lpReturnedString, int nSize, const char* lpFileName);
 
 /* The value of a key, or the default, truncated to nSize - 1 characters.
  * Returns the length of the string left in the buffer. */
-int GetPrivateProfileString(const char* lpAppName, const char* lpKeyName, const char* lpDefault,
-                            char* lpReturnedString, int nSize, const char* lpFileName);
+int GetPrivateProfileString(const char* lpAppName, const char* lpKeyName, const char* lpDefault, char* lpReturnedString,
+                            int nSize, const char* lpFileName);
 
 /* The value of a key read as a decimal int (atoi rules; out-of-range values
  * are clamped), or the default. */
-int GetPrivateProfileInt(const char* lpAppName, const char* lpKeyName, int nDefault,
-                         const char* lpFileName);
+int GetPrivateProfileInt(const char* lpAppName, const char* lpKeyName, int nDefault, const char* lpFileName);
 
 /* Sets a key; a null value deletes the key, a null key deletes the section.
  * Returns 1 when the file was replaced by its new content, 0 otherwise (the

@@ -24,38 +24,32 @@ extern "C" {
 
 /* A queue handle. */
 typedef struct sMsq {
-    int32_t msqId;   /* identifier from msgget; -1 after a failed open */
-    int32_t msqKey;  /* SysV key of the queue                          */
+    int32_t msqId;  /* identifier from msgget; -1 after a failed open */
+    int32_t msqKey; /* SysV key of the queue                          */
 } sMsq;
 
 /* Severity of a log message. */
-typedef enum ePMSeverity {
-    PMS_DEBUG   = 1,
-    PMS_OK      = 2,
-    PMS_INFO    = 3,
-    PMS_WARNING = 4,
-    PMS_ERROR   = 5
-} ePMSeverity;
+typedef enum ePMSeverity { PMS_DEBUG = 1, PMS_OK = 2, PMS_INFO = 3, PMS_WARNING = 4, PMS_ERROR = 5 } ePMSeverity;
 
 /* ---- The log message ------------------------------------------------------ */
 
-#define QX_LOG_MSG_TYPE    1     /* queue message type of every log message         */
-#define QX_LOG_RECORD_LEN  536   /* record length passed to sndMsg/rcvMsg           */
-#define QX_LOG_BODY_SIZE   532   /* bytes after the type field                      */
-#define QX_LOG_TEXT_SIZE   500   /* text field, zero-terminated                     */
-#define QX_LOG_TEXT_MAX    498   /* characters of the caller's text that are kept    */
+#define QX_LOG_MSG_TYPE   1   /* queue message type of every log message         */
+#define QX_LOG_RECORD_LEN 536 /* record length passed to sndMsg/rcvMsg           */
+#define QX_LOG_BODY_SIZE  532 /* bytes after the type field                      */
+#define QX_LOG_TEXT_SIZE  500 /* text field, zero-terminated                     */
+#define QX_LOG_TEXT_MAX   498 /* characters of the caller's text that are kept    */
 
 /* One message of the log queue (key QX_KEY_LOG_QUEUE).  Offsets of the body
  * count from pid; integers in the processor's own byte order. */
 typedef struct QX_LogMsg {
-    int64_t mtype;                    /* QX_LOG_MSG_TYPE                       */
-    int32_t pid;                      /* body  0: sender's process id         */
-    int32_t ppid;                     /* body  4: sender's parent process id  */
-    int32_t severity;                 /* body  8: an ePMSeverity value        */
-    int32_t code;                     /* body 12: caller's code (error bits)  */
-    int64_t time;                     /* body 16: epoch seconds of sending     */
-    char    text[QX_LOG_TEXT_SIZE];   /* body 24: text ending in a line feed  */
-    char    reserved[8];              /* body 524: zero, ignored by receivers */
+    int64_t mtype;               /* QX_LOG_MSG_TYPE                       */
+    int32_t pid;                 /* body  0: sender's process id         */
+    int32_t ppid;                /* body  4: sender's parent process id  */
+    int32_t severity;            /* body  8: an ePMSeverity value        */
+    int32_t code;                /* body 12: caller's code (error bits)  */
+    int64_t time;                /* body 16: epoch seconds of sending     */
+    char text[QX_LOG_TEXT_SIZE]; /* body 24: text ending in a line feed  */
+    char reserved[8];            /* body 524: zero, ignored by receivers */
 } QX_LogMsg;
 
 #define QX_CHECK_LOG_BODY(field, off) \

@@ -27,16 +27,16 @@ extern "C" {
 #endif
 
 #define QX_TZ_FILE      "/home/kwz/MS_TZInfo.ini"
-#define QX_TZ_NAME_SIZE 250   /* each name holds at most 249 characters */
+#define QX_TZ_NAME_SIZE 250 /* each name holds at most 249 characters */
 
 /* One zone of the table. */
 typedef struct TZ_ZoneEntry {
-    char               Display[QX_TZ_NAME_SIZE];   /* "Display=" */
-    char               Dlt[QX_TZ_NAME_SIZE];       /* "Dlt=": daylight name  */
-    char               Std[QX_TZ_NAME_SIZE];       /* "Std=": standard name  */
-    int32_t            Index;                      /* "Index="     */
-    int32_t            DstOffset;                  /* "DstOffset=" */
-    KWZ_TimeZoneRecord TimeZone;                   /* the "MS_TZI_" keys */
+    char Display[QX_TZ_NAME_SIZE]; /* "Display=" */
+    char Dlt[QX_TZ_NAME_SIZE];     /* "Dlt=": daylight name  */
+    char Std[QX_TZ_NAME_SIZE];     /* "Std=": standard name  */
+    int32_t Index;                 /* "Index="     */
+    int32_t DstOffset;             /* "DstOffset=" */
+    KWZ_TimeZoneRecord TimeZone;   /* the "MS_TZI_" keys */
 } TZ_ZoneEntry;
 
 /* Process-wide table: the number of zones, the zone to use and the zones
