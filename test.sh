@@ -20,7 +20,10 @@ fuzz_runs=${QX_FUZZ_RUNS:-20000}
 . scripts/ensure-packages.sh
 ensure_packages cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
     libbenchmark-dev util-linux tzdata libsqlite3-dev sqlite3 curl \
-    systemd binutils file
+    systemd binutils file clang-format
+
+echo "== format"
+scripts/check-format.sh
 
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -26,7 +26,7 @@ ensure_packages g++-aarch64-linux-gnu qemu-user libgtest-dev:arm64 libgmock-dev:
     libsqlite3-dev:arm64 systemd binutils
 
 echo "== build for arm64"
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake \
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64-linux-gnu.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DQX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 echo "== test on arm64 under qemu-aarch64"
