@@ -62,9 +62,9 @@ struct Setup {
             mbus_sim::MeterConfig meter;
             std::string error;
             // Every other meter is reached by its secondary address (when unique).
-            const std::string spec = "name=m" + std::to_string(i) + ",address=" + std::to_string(i + 1) +
-                                     ",delay=" + std::to_string(kDelayMs) + ",answer=" + files[size_t(i)];
-            if (!mbus_sim::ParseMeterSpec(spec, "", meter, error)) {
+            const std::string settings = "name=m" + std::to_string(i) + ",address=" + std::to_string(i + 1) +
+                                         ",delay=" + std::to_string(kDelayMs) + ",answer=" + files[size_t(i)];
+            if (!mbus_sim::ParseMeterSettings(settings, "", meter, error)) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return;
             }

@@ -19,15 +19,29 @@ bool IsLinkSlot(const VelmoSystem* sys, const Rohwerte* roh, int32_t index) {
     return sys != nullptr && roh != nullptr && index > 0 && index < sys->n_roh;
 }
 
-// Formatted text of a link helper: at most 511 characters.
-constexpr size_t kLinkTextSize = 512;
-
-void FormatLinkText(char (&text)[kLinkTextSize], const char* format, va_list arguments) {
+// Formats at most 511 characters and appends them to the file, after a local
+// time stamp (also printed with the text on standard output) when stamped.
+// Nothing at all without a file name; a file that can't be opened is skipped.
+void AppendLinkText(const char* fname, bool stamped, const char* format, va_list arguments) {
+    if (fname == nullptr || fname[0] == '\0') return;
+    char text[512];
     text[0] = '\0';
     if (format != nullptr) std::vsnprintf(text, sizeof text, format, arguments);
-}
 
-bool HasFileName(const char* fname) { return fname != nullptr && fname[0] != '\0'; }
+    char stamp[32] = "";
+    if (stamped) {
+        const time_t now = std::time(nullptr);
+        struct tm local {};
+        localtime_r(&now, &local);
+        std::strftime(stamp, sizeof stamp, "%Y%m%d;%H:%M:%S", &local);
+        std::printf("%s;%s\n", stamp, text);
+    }
+    if (FILE* file = std::fopen(fname, "a+")) {
+        if (stamped) std::fprintf(file, "%s;%s\n", stamp, text);
+        else std::fputs(text, file);
+        std::fclose(file);
+    }
+}
 
 }  // namespace
 
@@ -65,38 +79,17 @@ extern "C" long uptime(void) {
 }
 
 extern "C" int fnameprint_moni(const char* fname, const char* format, ...) {
-    if (!HasFileName(fname)) return 0;
-    char text[kLinkTextSize];
     va_list arguments;
     va_start(arguments, format);
-    FormatLinkText(text, format, arguments);
+    AppendLinkText(fname, true, format, arguments);
     va_end(arguments);
-
-    char stamp[32];
-    const time_t now = std::time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d;%H:%M:%S", &local);
-
-    std::printf("%s;%s\n", stamp, text);
-    if (FILE* file = std::fopen(fname, "a+")) {
-        std::fprintf(file, "%s;%s\n", stamp, text);
-        std::fclose(file);
-    }
     return 0;
 }
 
 extern "C" int fnameprintf(const char* fname, const char* format, ...) {
-    if (!HasFileName(fname)) return 0;
-    char text[kLinkTextSize];
     va_list arguments;
     va_start(arguments, format);
-    FormatLinkText(text, format, arguments);
+    AppendLinkText(fname, false, format, arguments);
     va_end(arguments);
-
-    if (FILE* file = std::fopen(fname, "a+")) {
-        std::fputs(text, file);
-        std::fclose(file);
-    }
     return 0;
 }

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "plant_programs.hpp"
 #include "process.hpp"
 #include "qx.h"
 #include "sandbox.hpp"
@@ -55,20 +56,7 @@ const fs::path kPlantScript = fs::path(QX_TEST_SOURCE_DIR) / "../tools/plant/pla
 const std::vector<std::string> kGateway = {"qx_datasrv",    "qx_calc",    "qx_lnk_MBus",        "qx_iot2000_io",
                                            "qx_iot2000_in", "qx_arc_clt", "qx_lnk_BROL_ENERGIE"};
 
-const std::map<std::string, std::string> kPrograms = {
-    {"qx_ctrl", QX_PROGRAM_QX_CTRL},
-    {"qx_datasrv", QX_PROGRAM_QX_DATASRV},
-    {"qx_calc", QX_PROGRAM_QX_CALC},
-    {"qx_lnk_MBus", QX_PROGRAM_QX_LNK_MBUS},
-    {"qx_iot2000_io", QX_PROGRAM_QX_IOT2000_IO},
-    {"qx_iot2000_in", QX_PROGRAM_QX_IOT2000_IN},
-    {"qx_arc_clt", QX_PROGRAM_QX_ARC_CLT},
-    {"qx_lnk_BROL_ENERGIE", QX_PROGRAM_QX_LNK_BROL_ENERGIE},
-    {"qx_mbus_sim", QX_PROGRAM_QX_MBUS_SIM},
-    {"qx_fake_sysfs", QX_PROGRAM_QX_FAKE_SYSFS},
-    {"qx_arcsrv", QX_PROGRAM_QX_ARCSRV},
-    {"qx_inspect", QX_PROGRAM_QX_INSPECT},
-};
+const std::map<std::string, std::string> kPrograms = qx_test::PlantPrograms();
 
 // The plant's heat meter Nord: raw slots from 101 (energy in Wh first), its
 // energy tag 1 (Wh), the export tag 8 (kWh) and tag 1's number on the server.

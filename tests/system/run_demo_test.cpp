@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "plant_programs.hpp"
 #include "process.hpp"
 
 namespace {
@@ -29,27 +30,10 @@ const fs::path kRunScript = fs::path(QX_TEST_SOURCE_DIR).parent_path() / "run.sh
 // The programs of this build, so the script does not build its own: a folder
 // of links to the programs the build hands the test.
 fs::path ProgramFolder() {
-    const struct {
-        const char* name;
-        const char* path;
-    } programs[] = {
-        {"qx_ctrl", QX_PROGRAM_QX_CTRL},
-        {"qx_datasrv", QX_PROGRAM_QX_DATASRV},
-        {"qx_calc", QX_PROGRAM_QX_CALC},
-        {"qx_lnk_MBus", QX_PROGRAM_QX_LNK_MBUS},
-        {"qx_iot2000_io", QX_PROGRAM_QX_IOT2000_IO},
-        {"qx_iot2000_in", QX_PROGRAM_QX_IOT2000_IN},
-        {"qx_arc_clt", QX_PROGRAM_QX_ARC_CLT},
-        {"qx_lnk_BROL_ENERGIE", QX_PROGRAM_QX_LNK_BROL_ENERGIE},
-        {"qx_mbus_sim", QX_PROGRAM_QX_MBUS_SIM},
-        {"qx_fake_sysfs", QX_PROGRAM_QX_FAKE_SYSFS},
-        {"qx_arcsrv", QX_PROGRAM_QX_ARCSRV},
-        {"qx_inspect", QX_PROGRAM_QX_INSPECT},
-    };
     std::string pattern = (fs::temp_directory_path() / "qx_run_bin.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no folder for the program links");
     const fs::path made(pattern);
-    for (const auto& program : programs) fs::create_symlink(program.path, made / program.name);
+    for (const auto& [name, path] : qx_test::PlantPrograms()) fs::create_symlink(path, made / name);
     return made;
 }
 

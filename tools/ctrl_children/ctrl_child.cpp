@@ -57,17 +57,17 @@ struct Message {
 };
 
 // "SEV,CODE,TEXT"
-Message ParseMessage(std::string_view spec) {
+Message ParseMessage(std::string_view message) {
     Message m;
-    const std::size_t a = spec.find(',');
-    const std::size_t b = a == std::string_view::npos ? a : spec.find(',', a + 1);
+    const std::size_t a = message.find(',');
+    const std::size_t b = a == std::string_view::npos ? a : message.find(',', a + 1);
     if (b == std::string_view::npos) {
-        m.text = std::string(spec);
+        m.text = std::string(message);
         return m;
     }
-    m.severity = std::atoi(std::string(spec.substr(0, a)).c_str());
-    m.code = static_cast<int>(std::strtol(std::string(spec.substr(a + 1, b - a - 1)).c_str(), nullptr, 0));
-    m.text = std::string(spec.substr(b + 1));
+    m.severity = std::atoi(std::string(message.substr(0, a)).c_str());
+    m.code = static_cast<int>(std::strtol(std::string(message.substr(a + 1, b - a - 1)).c_str(), nullptr, 0));
+    m.text = std::string(message.substr(b + 1));
     return m;
 }
 

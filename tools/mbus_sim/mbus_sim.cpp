@@ -143,12 +143,12 @@ bool ParseBusKey(std::string_view key, std::string_view value, BusConfig& config
     return true;
 }
 
-bool ParseMeterSpec(std::string_view spec, const std::string& base, MeterConfig& meter, std::string& error) {
+bool ParseMeterSettings(std::string_view settings, const std::string& base, MeterConfig& meter, std::string& error) {
     bool manufacturer_given = false, version_given = false, medium_given = false;
-    while (!spec.empty()) {
-        const size_t comma = spec.find(',');
-        const std::string_view entry = Trim(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!settings.empty()) {
+        const size_t comma = settings.find(',');
+        const std::string_view entry = Trim(settings.substr(0, comma));
+        settings = comma == std::string_view::npos ? std::string_view{} : settings.substr(comma + 1);
         if (entry.empty()) continue;
         const size_t eq = entry.find('=');
         if (eq == std::string_view::npos) {
@@ -249,15 +249,15 @@ bool ParseConfigFile(const std::string& file, BusConfig& config, std::string& er
     const size_t slash = file.rfind('/');
     const std::string base = slash == std::string::npos ? std::string(".") : file.substr(0, slash);
     enum { none, bus, meter } section = none;
-    std::string meter_spec;
+    std::string meter_settings;
     int line_number = 0;
     auto finish_meter = [&]() -> bool {
         if (section != meter) return true;
         MeterConfig m;
-        if (!ParseMeterSpec(meter_spec, base, m, error)) return false;
+        if (!ParseMeterSettings(meter_settings, base, m, error)) return false;
         if (m.name.empty()) m.name = "meter" + std::to_string(config.meters.size() + 1);
         config.meters.push_back(std::move(m));
-        meter_spec.clear();
+        meter_settings.clear();
         return true;
     };
     std::string raw;
@@ -295,7 +295,7 @@ bool ParseConfigFile(const std::string& file, BusConfig& config, std::string& er
                 error = where + "no commas in meter values";
                 return false;
             }
-            meter_spec += std::string(line) + ",";
+            meter_settings += std::string(line) + ",";
         }
     }
     if (!finish_meter()) return false;

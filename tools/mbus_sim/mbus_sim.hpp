@@ -52,7 +52,7 @@ struct BusConfig {
 
 // "key=value,key=value" of one meter (keys as in a [meter] section).  base
 // resolves a relative answer file.  false with a message on a bad entry.
-bool ParseMeterSpec(std::string_view spec, const std::string& base, MeterConfig& meter, std::string& error);
+bool ParseMeterSettings(std::string_view settings, const std::string& base, MeterConfig& meter, std::string& error);
 // A configuration file: [bus] and [meter] sections of key = value lines.
 bool ParseConfigFile(const std::string& file, BusConfig& config, std::string& error);
 // Applies one bus key (baud, echo, link).

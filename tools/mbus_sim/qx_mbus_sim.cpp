@@ -10,7 +10,7 @@
 namespace {
 
 const char kHelp[] =
-    "Usage: qx_mbus_sim [--config FILE] [--link PATH] [--baud N] [--echo] [--meter SPEC]...\n"
+    "Usage: qx_mbus_sim [--config FILE] [--link PATH] [--baud N] [--echo] [--meter SETTINGS]...\n"
     "\n"
     "A simulated M-Bus for tests and the demo: meters behind a pseudo-terminal pair.\n"
     "The bus master (qx_lnk_MBus, COM=) opens the slave device; its path is printed\n"
@@ -29,10 +29,10 @@ const char kHelp[] =
     "                 pacing).  A request's bytes count as arrived when their time on\n"
     "                 the line has passed; answers start after that plus the delay.\n"
     "  --echo         return every byte the master sends (two-wire converter)\n"
-    "  --meter SPEC   one meter, SPEC as key=value pairs separated by commas\n"
+    "  --meter SETTINGS   one meter, SETTINGS as key=value pairs separated by commas\n"
     "  --help, --version\n"
     "\n"
-    "Meter keys (in SPEC or a [meter] section):\n"
+    "Meter keys (in SETTINGS or a [meter] section):\n"
     "  name=TEXT        shown in the event lines (default meter<n>)\n"
     "  address=N        primary address 0..250, or none (selection only)\n"
     "  id=DIGITS        identification number, 8 digits (secondary address)\n"
@@ -80,7 +80,7 @@ void OnSignal(int signal_number) {
 struct Options {
     std::string config_file;
     std::vector<std::pair<std::string, std::string>> bus_keys;
-    std::vector<std::string> meter_specs;
+    std::vector<std::string> meter_settings;
 };
 
 // Settings from the file (when given) with the command line on top.
@@ -88,10 +88,10 @@ bool Load(const Options& options, mbus_sim::BusConfig& config, std::string& erro
     if (!options.config_file.empty() && !mbus_sim::ParseConfigFile(options.config_file, config, error)) return false;
     for (const auto& [key, value] : options.bus_keys)
         if (!mbus_sim::ParseBusKey(key, value, config, error)) return false;
-    for (const std::string& spec : options.meter_specs) {
+    for (const std::string& settings : options.meter_settings) {
         mbus_sim::MeterConfig meter;
-        if (!mbus_sim::ParseMeterSpec(spec, "", meter, error)) {
-            error = "--meter " + spec + ": " + error;
+        if (!mbus_sim::ParseMeterSettings(settings, "", meter, error)) {
+            error = "--meter " + settings + ": " + error;
             return false;
         }
         if (meter.name.empty()) meter.name = "meter" + std::to_string(config.meters.size() + 1);
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
             options.bus_keys.emplace_back("echo", "1");
         } else if (arg == "--meter") {
             if (!value(v)) return 2;
-            options.meter_specs.push_back(v);
+            options.meter_settings.push_back(v);
         } else {
             std::fprintf(stderr, "qx_mbus_sim: unknown argument %s (see --help)\n", arg.c_str());
             return 2;
