@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,6 +124,21 @@ TEST_F(GpioSysfsTest, FilesWrittenAndRead) {
     missing.state = 1;
     EXPECT_EQ(gpio_open_event(&missing), -1);
     EXPECT_EQ(gpio_get(&missing), 1) << "an input that failed to open keeps its state";
+}
+
+// The fake lets the kernel cache the names it looked up; a line unexported
+// and exported again must still lose and regain its files at once.
+TEST_F(GpioSysfsTest, UnexportedLineLosesItsFilesUntilExportedAgain) {
+    ASSERT_EQ(gpio_export(360, 1), 0);
+    ASSERT_EQ(gpio_set(360, 1), 0);
+    const std::string unexport = sandbox_->path("/sys/class/gpio/unexport").string();
+    qx_test::WriteFile(unexport, "360\n");
+    EXPECT_EQ(gpio_set(360, 0), -1) << "an unexported line has no value file";
+    EXPECT_FALSE(std::filesystem::exists(sandbox_->path("/sys/class/gpio/gpio360")));
+    ASSERT_EQ(gpio_export(360, 1), 0);
+    EXPECT_EQ(gpio_set(360, 1), 0);
+    EXPECT_EQ(fake_->Writes(), (Writes{"export 360", "gpio360/direction out", "gpio360/value 1", "unexport 360",
+                                       "export 360", "gpio360/direction out", "gpio360/value 1"}));
 }
 
 TEST_F(GpioSysfsTest, NoSysfsNoWrites) {

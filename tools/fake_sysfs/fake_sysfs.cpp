@@ -40,6 +40,10 @@ constexpr int kIioChannels = 8;
 constexpr uint32_t kMaxWrite = 4096;
 constexpr size_t kBufferSize = 1 << 17;
 constexpr size_t kCommandSize = 1 << 16;
+// How long the kernel may keep names and attributes it looked up.  On a
+// board they are the kernel's own and cost no request; here each costs a
+// round trip through this server, which the links' CPU figures would carry.
+constexpr uint64_t kCacheSeconds = 60;
 
 template <typename T>
 T Load(const char* at) {
@@ -85,7 +89,8 @@ struct Server {
         uint64_t parent = 0;
         std::string name;
         Kind kind = Kind::Dir;
-        int number = -1;  // GPIO or IIO channel
+        int number = -1;      // GPIO or IIO channel
+        bool hidden = false;  // an unexported GPIO's files
     };
     struct OpenFile {
         uint64_t node = 0;
@@ -110,6 +115,12 @@ struct Server {
         return id;
     }
     uint64_t Child(uint64_t parent, std::string_view name) const {
+        for (const auto& [id, node] : nodes)
+            if (node.parent == parent && node.name == name && !node.hidden) return id;
+        return 0;
+    }
+    // Any child of that name, hidden or not.
+    uint64_t AnyChild(uint64_t parent, std::string_view name) const {
         for (const auto& [id, node] : nodes)
             if (node.parent == parent && node.name == name) return id;
         return 0;
@@ -176,20 +187,28 @@ struct Server {
         return attr;
     }
 
+    // A GPIO's directory keeps its node numbers across unexport and export,
+    // so the names the kernel caches below it stay right; a node that is
+    // hidden answers ENOENT, as the kernel's removed files do.
     void Export(int gpio) {
         GpioState& state = gpios[gpio];
         state.exported = true;
-        const uint64_t dir = Add(gpio_dir, "gpio" + std::to_string(gpio), Kind::Dir, gpio);
+        const std::string name = "gpio" + std::to_string(gpio);
+        if (AnyChild(gpio_dir, name) != 0) return ShowGpio(gpio, true);
+        const uint64_t dir = Add(gpio_dir, name, Kind::Dir, gpio);
         Add(dir, "direction", Kind::Direction, gpio);
         Add(dir, "edge", Kind::Edge, gpio);
         Add(dir, "value", Kind::Value, gpio);
     }
     void Unexport(int gpio) {
         gpios[gpio].exported = false;
-        std::erase_if(nodes, [&](const auto& entry) {
-            return entry.second.number == gpio && entry.second.kind != Kind::IioRaw &&
-                   entry.second.kind != Kind::Export && entry.second.kind != Kind::Unexport;
-        });
+        ShowGpio(gpio, false);
+    }
+    void ShowGpio(int gpio, bool shown) {
+        for (auto& [id, node] : nodes)
+            if (node.number == gpio && node.kind != Kind::IioRaw && node.kind != Kind::Export &&
+                node.kind != Kind::Unexport)
+                node.hidden = !shown;
     }
 
     std::string Content(const Node& node, int* error) const {
@@ -302,7 +321,8 @@ void Server::Dispatch(const char* request, size_t length) {
     const auto in = Load<fuse_in_header>(request);
     const char* arg = request + sizeof(fuse_in_header);
     const size_t arg_size = std::min<size_t>(length, in.len) - sizeof(fuse_in_header);
-    const auto node = nodes.find(in.nodeid);
+    auto node = nodes.find(in.nodeid);
+    if (node != nodes.end() && node->second.hidden) node = nodes.end();
     switch (in.opcode) {
         case FUSE_INIT: {
             const auto init = Load<fuse_init_in>(arg);
@@ -320,8 +340,10 @@ void Server::Dispatch(const char* request, size_t length) {
         case FUSE_FORGET:
         case FUSE_BATCH_FORGET:
         case FUSE_INTERRUPT: return;  // no reply
+        // sysfs files have no flush: declining it once spares the kernel a
+        // round trip through us on every close, as on a board.
+        case FUSE_FLUSH: Error(in.unique, ENOSYS); return;
         case FUSE_DESTROY:
-        case FUSE_FLUSH:
         case FUSE_ACCESS:
         case FUSE_FSYNC: Reply(in.unique, 0, nullptr, 0); return;
         case FUSE_STATFS: {
@@ -343,12 +365,18 @@ void Server::Dispatch(const char* request, size_t length) {
             fuse_entry_out out{};
             out.nodeid = child;
             out.generation = 1;
+            // A GPIO's directory is looked up again on every walk, so an
+            // unexported line loses its files at once.
+            const bool gpio_dir_entry = nodes.at(child).kind == Kind::Dir && nodes.at(child).number >= 0;
+            out.entry_valid = gpio_dir_entry ? 0 : kCacheSeconds;
+            out.attr_valid = out.entry_valid;
             out.attr = Attr(child, nodes.at(child));
             return Reply(in.unique, 0, &out, sizeof out);
         }
         case FUSE_GETATTR:
         case FUSE_SETATTR: {  // sysfs ignores truncation
             fuse_attr_out out{};
+            out.attr_valid = kCacheSeconds;
             out.attr = Attr(in.nodeid, node->second);
             return Reply(in.unique, 0, &out, sizeof out);
         }
@@ -407,7 +435,7 @@ void Server::Dispatch(const char* request, size_t length) {
             const auto read = Load<fuse_read_in>(arg);
             std::vector<std::pair<uint64_t, std::string>> entries = {{in.nodeid, "."}, {node->second.parent, ".."}};
             for (const auto& [id, child] : nodes)
-                if (child.parent == in.nodeid && id != FUSE_ROOT_ID) entries.emplace_back(id, child.name);
+                if (child.parent == in.nodeid && id != FUSE_ROOT_ID && !child.hidden) entries.emplace_back(id, child.name);
             std::string out;
             for (size_t i = read.offset; i < entries.size(); ++i) {
                 const auto& [id, name] = entries[i];
