@@ -339,7 +339,8 @@ void Server::Dispatch(const char* request, size_t length) {
         }
         case FUSE_FORGET:
         case FUSE_BATCH_FORGET:
-        case FUSE_INTERRUPT: return;  // no reply
+        case FUSE_INTERRUPT:
+            return;  // no reply
         // sysfs files have no flush: declining it once spares the kernel a
         // round trip through us on every close, as on a board.
         case FUSE_FLUSH: Error(in.unique, ENOSYS); return;
@@ -435,7 +436,8 @@ void Server::Dispatch(const char* request, size_t length) {
             const auto read = Load<fuse_read_in>(arg);
             std::vector<std::pair<uint64_t, std::string>> entries = {{in.nodeid, "."}, {node->second.parent, ".."}};
             for (const auto& [id, child] : nodes)
-                if (child.parent == in.nodeid && id != FUSE_ROOT_ID && !child.hidden) entries.emplace_back(id, child.name);
+                if (child.parent == in.nodeid && id != FUSE_ROOT_ID && !child.hidden)
+                    entries.emplace_back(id, child.name);
             std::string out;
             for (size_t i = read.offset; i < entries.size(); ++i) {
                 const auto& [id, name] = entries[i];
