@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "attach_protocol.hpp"
 #include "shm_data.hpp"
@@ -65,15 +66,31 @@ constexpr AnswerField kSegment2Fields[] = {&QX_AttachAnswer::keySegment2, &QX_At
                                            &QX_AttachAnswer::offTagAdd, &QX_AttachAnswer::offTagsInternal,
                                            &QX_AttachAnswer::offUserFields};
 
-// Attaches a segment, fills it with fill and copies its fields of the layout
-// into the attach answer; null (and the answer left alone) when the segment
-// can't be had.
+// Bytes of a segment that the fill leaves alone.
+struct ByteRange {
+    size_t offset;
+    size_t size;
+};
+
+// Attaches a segment, fills it with fill except the kept ranges (sorted, not
+// overlapping) and copies its fields of the layout into the attach answer;
+// null (and the answer left alone) when the segment can't be had.
+//
+// After a restart of the server the segment is still attached to the
+// programs that ran on: they must never see the filler in the records they
+// poll.  A Stop of 0xFFFFFFFF would end them all.
 template <size_t N>
 unsigned char* SetUpSegment(int32_t key, size_t size, int fill, const AnswerField (&fields)[N],
-                            const QX_AttachAnswer& layout, QX_AttachAnswer& answer) {
+                            const QX_AttachAnswer& layout, QX_AttachAnswer& answer,
+                            std::initializer_list<ByteRange> kept = {}) {
     unsigned char* segment = AttachSegment(key, size);
     if (segment == nullptr) return nullptr;
-    std::memset(segment, fill, size);
+    size_t at = 0;
+    for (const ByteRange range : kept) {
+        std::memset(segment + at, fill, range.offset - at);
+        at = range.offset + range.size;
+    }
+    std::memset(segment + at, fill, size - at);
     for (const AnswerField field : fields) answer.*field = layout.*field;
     return segment;
 }
@@ -117,8 +134,11 @@ void Qx_Init(const char* /*name*/, const char* path) {
     datasrv::Database db;
     const QX_AttachAnswer layout = qx::make_attach_answer(rec_len);
     db.answer.mtype = QX_CMD_ATTACH;
-    // Segment 1 starts as an unconfigured database (all bytes 0xFF), segment 2 empty.
-    if (unsigned char* seg1 = SetUpSegment(QX_KEY_SEGMENT1, QX_SEG1_SIZE, 0xFF, kSegment1Fields, layout, db.answer)) {
+    // Segment 1 starts as an unconfigured database (all bytes 0xFF), segment 2
+    // empty.  The system and information records are copied in whole below.
+    if (unsigned char* seg1 = SetUpSegment(QX_KEY_SEGMENT1, QX_SEG1_SIZE, 0xFF, kSegment1Fields, layout, db.answer,
+                                           {{static_cast<size_t>(layout.offSystem), sizeof(VelmoSystem)},
+                                            {static_cast<size_t>(layout.offInfo), sizeof(Info)}})) {
         db.system = RecordAt<VelmoSystem>(seg1, layout.offSystem);
         db.tags = RecordAt<Tags>(seg1, layout.offTags);
         db.roh = RecordAt<Rohwerte>(seg1, layout.offRoh);

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.hpp"
@@ -114,6 +116,44 @@ TEST_F(DatasrvStart, SecondInstanceIsRefusedAndLeavesTheRunningOneAlone) {
     auto third = StartServer();
     EXPECT_EQ(sys->takt, 7);
     Stop(*third);
+}
+
+// Programs stay attached while the supervisor restarts a killed data server.
+// The new server builds the database afresh, but what those programs poll
+// all the time (Stop, the table sizes) must never show the segment's filler
+// on the way: a Stop read as set would end every one of them.
+TEST_F(DatasrvStart, RestartNeverShowsAttachedProgramsAStop) {
+    qx_test::WriteFile(config_, ValidConfig());
+    auto first = StartServer();
+    VelmoSystem* sys = nullptr;
+    Rohwerte* roh = nullptr;
+    Tags* tags = nullptr;
+    ASSERT_EQ(QXInit(0, nullptr, 0, nullptr, &sys, &roh, &tags), 1);
+    const volatile int32_t* n_roh = &sys->n_roh;
+    const int32_t configured = *n_roh;
+    ASSERT_GT(configured, 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0};
+    std::atomic<long> stops{0};
+    std::atomic<long> wrong_sizes{0};
+    std::thread watcher([&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            if (GetStopVelmo() != 0) ++stops;
+            if (*n_roh != configured) ++wrong_sizes;
+            ++reads;
+        }
+    });
+    first->Signal(SIGKILL);
+    ASSERT_TRUE(first->WaitFor(10s).has_value());
+    auto second = StartServer();
+    done = true;
+    watcher.join();
+    EXPECT_GT(reads.load(), 1000);
+    EXPECT_EQ(stops.load(), 0) << "Stop read as set while the server started";
+    EXPECT_EQ(wrong_sizes.load(), 0);
+    EXPECT_EQ(GetStopVelmo(), 0);
+    Stop(*second);
 }
 
 // Without its lock a data server could not tell whether another one runs:

@@ -445,10 +445,10 @@ TEST_F(EndToEnd, MeterReadingTravelsToServerAndCsvAndSurvivesKills) {
     const int64_t newest = last_kill - last_kill % 60 + 60;
     ASSERT_TRUE(qx_test::WaitUntil([&] { return Server(kEnergyRemote)[newest].value.has_value(); }, 100s)) << Log();
     EXPECT_TRUE(qx_test::WaitUntil([&] { return Children().size() == kGateway.size(); }, 20s)) << Log();
-    // No program failed on its own.  (A client may end with status 0 when the
-    // restarted data server refills the segments: for a moment Stop reads as
-    // set.  The supervisor starts it again.)
-    EXPECT_FALSE(std::regex_search(Log(), std::regex("Program exited: pid=\\d+, Status=[1-9]"))) << Log();
+    // No program ended on its own: not even a clean end, as a client would
+    // make if it saw Stop set while the restarted data server built the
+    // database.
+    EXPECT_EQ(std::string::npos, Log().find("Program exited:")) << Log();
 
     // ---- every slot once, no gap, the day file's values ---------------------
     const std::map<int64_t, ServerRow> server = Server(kEnergyRemote);
