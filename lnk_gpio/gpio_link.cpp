@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <ctime>
 #include <string_view>
 #include <thread>
@@ -28,6 +29,9 @@ constexpr InputLine kIoInputs[] = {
 constexpr AnalogChannel kIoAnalog[] = {{0, "U0"}, {2, "U1"}, {1, "I0"}, {3, "I1"}};
 constexpr InputLine kInInputs[] = {{6, 1, true}, {0, 1, true},  {1, 1, true}, {38, 0, false}, {40, 0, false},
                                    {4, 1, true}, {10, 1, true}, {5, 1, true}, {15, 1, true},  {7, 1, true}};
+
+static_assert(std::size(kIoOutputs) <= kMaxOutputs && std::size(kIoAnalog) <= kMaxAnalog);
+static_assert(std::size(kIoInputs) <= kMaxInputs && std::size(kInInputs) <= kMaxInputs);
 
 constexpr int kWatchTimeoutMs = 10000;
 constexpr int kListSize = 1000;
@@ -156,7 +160,7 @@ void LinkPass(IOModul& modul, Rohwerte* roh, uint32_t now) {
     const size_t n_in = inputs.size();
     auto slot = [&](size_t offset) -> Rohwerte& { return roh[RawStart + static_cast<int32_t>(offset)]; };
 
-    for (size_t k = 0; k < n_out; ++k) gpio_set(profile.outputs[k].gpio, SetPoint(slot(k).Ist));
+    for (size_t k = 0; k < n_out; ++k) gpio_set(modul.output_files[k], profile.outputs[k].gpio, SetPoint(slot(k).Ist));
     for (DigitalInput& input : inputs)
         if (!input.edges) gpio_get(&input);
 
@@ -173,7 +177,7 @@ void LinkPass(IOModul& modul, Rohwerte* roh, uint32_t now) {
     }
     for (size_t k = 0; k < profile.analog.size(); ++k) {
         int32_t value = modul.analog_last[k];
-        if (iio_get(profile.analog[k].channel, &value) == 0) modul.analog_last[k] = value;
+        if (iio_get(modul.analog_files[k], profile.analog[k].channel, &value) == 0) modul.analog_last[k] = value;
         Rohwerte& analog = slot(n_out + 2 * n_in + k);
         analog.Ist = modul.analog_last[k];
         Stamp(analog, now);

@@ -47,6 +47,7 @@ extern const LinkProfile kInProfile;  // qx_iot2000_in
 
 constexpr size_t kMaxInputs = 10;
 constexpr size_t kMaxAnalog = 4;
+constexpr size_t kMaxOutputs = 2;
 
 // Globals of the INI file: first slot of the block (default 0) and the
 // validity of written values in seconds (default -1: never stale).
@@ -70,6 +71,9 @@ struct IOModul {
     const LinkProfile& profile;
     std::array<DigitalInput, kMaxInputs> inputs;
     std::array<int32_t, kMaxAnalog> analog_last{};
+    // The files every pass writes (output values) and reads (converter).
+    std::array<KeptFile, kMaxOutputs> output_files;
+    std::array<KeptFile, kMaxAnalog> analog_files;
     int epoll_fd = -1;
     std::string ini_file;
     bool block_ok = false;  // RawStart's block lies within the raw values

@@ -26,16 +26,26 @@ bool SysPath(char (&out)[PATH_MAX], const char* format, int number) {
 // can't be opened; a refused write (an exported line exported again) is the
 // kernel's answer and not an error of the caller.
 int WriteText(const char* format, int number, const char* text) {
-    char path[PATH_MAX];
-    if (!SysPath(path, format, number)) return -1;
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    (void)!write(fd, text, std::strlen(text));
-    close(fd);
+    KeptFile once;
+    if (!once.Open(format, number, O_WRONLY)) return -1;
+    (void)!write(once.fd(), text, std::strlen(text));
     return 0;
 }
 
 }  // namespace
+
+bool KeptFile::Open(const char* format, int number, int flags) {
+    if (fd_ >= 0) return true;
+    char path[PATH_MAX];
+    if (!SysPath(path, format, number)) return false;
+    fd_ = open(path, flags | O_CLOEXEC);
+    return fd_ >= 0;
+}
+
+void KeptFile::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
 
 int gpio_export(int gpio, int direction, int settle_ms) {
     char number[16];
@@ -52,9 +62,20 @@ int gpio_set_edge(int gpio, const char* edge) {
 }
 
 int gpio_set(int gpio, int value) {
+    KeptFile once;
+    return gpio_set(once, gpio, value);
+}
+
+int gpio_set(KeptFile& file, int gpio, int value) {
     char text[16];
-    std::snprintf(text, sizeof text, "%d\n", value);
-    return WriteText("/sys/class/gpio/gpio%d/value", gpio, text);
+    const int length = std::snprintf(text, sizeof text, "%d\n", value);
+    for (;;) {
+        const bool kept = file.fd() >= 0;
+        if (!file.Open("/sys/class/gpio/gpio%d/value", gpio, O_WRONLY)) return -1;
+        // As in WriteText, a write the kernel refuses is its answer.
+        if (pwrite(file.fd(), text, static_cast<size_t>(length), 0) >= 0 || !kept) return 0;
+        file.Close();
+    }
 }
 
 int gpio_open_event(DigitalInput* input) {
@@ -75,28 +96,31 @@ int gpio_get(DigitalInput* input) {
 }
 
 int gpio_get(int gpio, int* value) {
-    char path[PATH_MAX];
-    if (!SysPath(path, "/sys/class/gpio/gpio%d/value", gpio)) return -1;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    KeptFile once;
+    if (!once.Open("/sys/class/gpio/gpio%d/value", gpio, O_RDONLY)) return -1;
     char c = 0;
-    const ssize_t n = read(fd, &c, 1);
-    close(fd);
-    if (n != 1) return -1;
+    if (read(once.fd(), &c, 1) != 1) return -1;
     *value = LevelOf(c);
     return 0;
 }
 
 int iio_get(int channel, int32_t* value) {
-    char path[PATH_MAX];
-    if (!SysPath(path, "/sys/bus/iio/devices/iio:device0/in_voltage%d_raw", channel)) return -1;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    KeptFile once;
+    return iio_get(once, channel, value);
+}
+
+int iio_get(KeptFile& file, int channel, int32_t* value) {
     // At most 9 characters and always terminated: a short or endless file
     // never makes the conversion read past the buffer.
     char text[10] = {};
-    const ssize_t n = read(fd, text, 9);
-    close(fd);
+    ssize_t n = 0;
+    for (;;) {
+        const bool kept = file.fd() >= 0;
+        if (!file.Open("/sys/bus/iio/devices/iio:device0/in_voltage%d_raw", channel, O_RDONLY)) return -1;
+        n = pread(file.fd(), text, 9, 0);  // read at the start: a new conversion
+        if (n > 0 || !kept) break;
+        file.Close();
+    }
     if (n <= 0) return -1;
     text[n] = '\0';
     // A number, optionally signed, with nothing but white space after it;

@@ -254,6 +254,37 @@ TEST_F(GpioSysfsTest, IoPassDrivesOutputsAndWritesAnalogValues) {
               (Writes{"gpio360/value 0", "gpio355/value 1", "gpio360/value 3", "gpio355/value 0"}));
 }
 
+// The files of a pass stay open from pass to pass, each pass still reads a
+// new conversion, and an output unexported and exported again under the link
+// is driven again through a new open.
+TEST_F(GpioSysfsTest, IoPassKeepsItsFilesOpenAndOpensAStaleOneAnew) {
+    auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    IOModul modul(kIoProfile);
+    ASSERT_TRUE(CheckBlock(modul, &sys_));
+    for (int gpio : {360, 355}) ASSERT_EQ(gpio_export(gpio, 1), 0);
+    roh_[100].Ist = 1;
+    roh_[101].Ist = 0;
+    LinkPass(modul, roh_.data(), 500);
+    const auto open_after_first = descriptors();
+    for (int value = 10; value < 13; ++value) {
+        fake_->SetAnalog(0, value);
+        LinkPass(modul, roh_.data(), 501);
+        EXPECT_EQ(roh_[112].Ist, value);
+    }
+    EXPECT_EQ(descriptors(), open_after_first);
+
+    qx_test::WriteFile(sandbox_->path("/sys/class/gpio/unexport").string(), "360\n");
+    ASSERT_EQ(gpio_export(360, 1), 0);  // level 0 again
+    LinkPass(modul, roh_.data(), 502);
+    EXPECT_EQ(fake_->Gpio(360).level, 1);
+    const Writes writes = fake_->Writes();
+    EXPECT_EQ(Writes(writes.end() - 5, writes.end()),
+              (Writes{"unexport 360", "export 360", "gpio360/direction out", "gpio360/value 1", "gpio355/value 0"}));
+}
+
 TEST_F(GpioSysfsTest, RefusedBlockDrivesNoOutput) {
     IOModul modul(kIoProfile);
     RawStart = 0;
