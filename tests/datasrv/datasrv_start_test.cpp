@@ -48,6 +48,15 @@ protected:
         return server;
     }
 
+    // Attaches this process to the running server: its system record, or
+    // null when the attach failed.
+    static VelmoSystem* Attach() {
+        VelmoSystem* sys = nullptr;
+        Rohwerte* roh = nullptr;
+        Tags* tags = nullptr;
+        return QXInit(0, nullptr, 0, nullptr, &sys, &roh, &tags) == 1 ? sys : nullptr;
+    }
+
     static void Stop(qx_test::Process& server) {
         server.Signal(SIGUSR1);
         const auto status = server.WaitFor(10s);
@@ -84,10 +93,8 @@ protected:
 TEST_F(DatasrvStart, SecondInstanceIsRefusedAndLeavesTheRunningOneAlone) {
     qx_test::WriteFile(config_, ValidConfig());
     auto first = StartServer();
-    VelmoSystem* sys = nullptr;
-    Rohwerte* roh = nullptr;
-    Tags* tags = nullptr;
-    ASSERT_EQ(QXInit(0, nullptr, 0, nullptr, &sys, &roh, &tags), 1);
+    VelmoSystem* sys = Attach();
+    ASSERT_NE(sys, nullptr);
     ASSERT_EQ(WriteRoh(5, 42.5), 42.5);
     const int command_queue = msgget(static_cast<key_t>(QX_KEY_CMD_QUEUE), 0);
     ASSERT_GE(command_queue, 0);
@@ -109,7 +116,7 @@ TEST_F(DatasrvStart, SecondInstanceIsRefusedAndLeavesTheRunningOneAlone) {
     EXPECT_EQ(sys->takt, 1);
     EXPECT_EQ(qx_test::ReadFile(config_), "[Init]\nTakt=7\n");
     EXPECT_TRUE(first->Running());
-    ASSERT_EQ(QXInit(0, nullptr, 0, nullptr, &sys, &roh, &tags), 1) << "the first server no longer answers";
+    ASSERT_NE(Attach(), nullptr) << "the first server no longer answers";
 
     // Once the first has ended, a new start takes the lock.
     ASSERT_NO_FATAL_FAILURE(Stop(*first));
@@ -125,10 +132,8 @@ TEST_F(DatasrvStart, SecondInstanceIsRefusedAndLeavesTheRunningOneAlone) {
 TEST_F(DatasrvStart, RestartNeverShowsAttachedProgramsAStop) {
     qx_test::WriteFile(config_, ValidConfig());
     auto first = StartServer();
-    VelmoSystem* sys = nullptr;
-    Rohwerte* roh = nullptr;
-    Tags* tags = nullptr;
-    ASSERT_EQ(QXInit(0, nullptr, 0, nullptr, &sys, &roh, &tags), 1);
+    VelmoSystem* sys = Attach();
+    ASSERT_NE(sys, nullptr);
     const volatile int32_t* n_roh = &sys->n_roh;
     const int32_t configured = *n_roh;
     ASSERT_GT(configured, 0);
