@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr int kSleepSliceMs = 200;
+// A Stop is seen within a second, as in the M-Bus link's pause.
+constexpr int kSleepSliceMs = 1000;
 
 time_velmo LocalNow() {
     time_velmo now{};
