@@ -37,6 +37,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -203,9 +204,14 @@ protected:
 
     int64_t FakeNow() const { return RealNow() + shift_; }
 
+    // The program file a process runs; a file replaced since (a rebuild
+    // while the test runs) still names the program.
     fs::path ExeOf(pid_t pid) const {
         std::error_code error;
-        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+        std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+        return exe;
     }
     static pid_t ParentOf(pid_t pid) {
         const std::string status = Text("/proc/" + std::to_string(pid) + "/status");
