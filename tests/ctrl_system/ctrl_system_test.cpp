@@ -359,8 +359,10 @@ TEST_F(CtrlSystem, ADeletedLogFileComesBackWhenItsRotationFails) {
 }
 
 TEST_F(CtrlSystem, Sigusr1EndsTheSupervisorKillsItsProgramsAndRemovesTheLogQueue) {
+    // B logs once and then stays silent: a program that logs after the
+    // supervisor removed the queue, before its kill, would make it anew.
     StartCtrl("[Common]\nCycleTime=1\n" + Prog(1, "A", "record=" + record("a").string()) +
-              Prog(2, "B", "record=" + record("b").string() + " every=100,3,0,x", "Sleep=0\n"));
+              Prog(2, "B", "record=" + record("b").string() + " log=3,0,x", "Sleep=0\n"));
     ASSERT_TRUE(WaitStarts("a", 1, 3s));
     ASSERT_TRUE(WaitStarts("b", 1, 3s));
     ASSERT_TRUE(WaitLog(": x\n", 3s));
