@@ -142,6 +142,13 @@ TEST(MBusSim, HelpAndVersionEndAtOnce) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(WEXITSTATUS(*status), 2);
     EXPECT_NE(bad.Stderr().find("address"), std::string::npos);
+    for (const char* level : {"0", "65"}) {
+        qx_test::Process fifo(QX_PROGRAM_QX_MBUS_SIM, {"--fifo", level});
+        const auto fifo_status = fifo.WaitFor(milliseconds(5000));
+        ASSERT_TRUE(fifo_status.has_value()) << level;
+        EXPECT_EQ(WEXITSTATUS(*fifo_status), 2) << level;
+        EXPECT_NE(fifo.Stderr().find("fifo"), std::string::npos) << level;
+    }
 }
 
 TEST(MBusSim, PrimaryAddressingAndBuiltAnswers) {
@@ -303,6 +310,36 @@ TEST(MBusSim, PacesBytesAtTheLineSpeedAndDelaysAnswers) {
     EXPECT_EQ(sim.Exchange(Nke(1), 1000, 20), Bytes{0xE5});
     const double nke = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_nke).count();
     EXPECT_GT(nke, 6 * 11.0 / 2400.0 + 0.100 + 0.020 - 0.01);
+}
+
+TEST(MBusSim, ReceiveFifoHandsTheBytesOverInGroupsAndTheRestWhenTheLineIsQuiet) {
+    Sim sim({"--baud", "2400", "--fifo", "8", "--meter", "address=1"});
+    const Bytes request = ReqUd2(1);
+    ComBufClear(kPort, 1);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ComWriteString(kPort, static_cast<int32_t>(request.size()), request.data()), 5);
+
+    // Each read takes what the line has handed over so far.
+    Bytes answer;
+    std::vector<size_t> groups;
+    std::chrono::steady_clock::time_point last_group{};
+    while (!WellFormed(answer) && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        uint8_t buf[512];
+        uint32_t got = 0;
+        if (ReadFile(MiniComData[static_cast<int>(kPort)].ComHand, buf, sizeof buf, &got, nullptr) <= 0) continue;
+        answer.insert(answer.end(), buf, buf + got);
+        groups.push_back(got);
+        last_group = std::chrono::steady_clock::now();
+    }
+    ASSERT_TRUE(WellFormed(answer)) << ToHex(answer);
+    ASSERT_GE(groups.size(), 2u);
+    // A reader that falls behind may find several groups at once, but never
+    // a part of one; the last read ends with the rest below the level.
+    for (size_t i = 0; i + 1 < groups.size(); ++i) EXPECT_EQ(groups[i] % 8, 0u) << "read " << i;
+    // The rest comes only after four quiet byte times.
+    const double byte = 11.0 / 2400.0;
+    const double took = std::chrono::duration<double>(last_group - start).count();
+    EXPECT_GT(took, static_cast<double>(5 + answer.size() + (answer.size() % 8 ? 4 : 0)) * byte - 0.01);
 }
 
 TEST(MBusSim, HangUpReloadsTheSettingsFile) {

@@ -134,6 +134,12 @@ bool ParseBusKey(std::string_view key, std::string_view value, BusConfig& config
             return false;
         }
         config.echo = number == 1;
+    } else if (k == "fifo") {
+        if (!ParseNumber(value, 1, kFifoMax, number)) {
+            error = "fifo: the receive trigger level in bytes, 1 to " + std::to_string(kFifoMax);
+            return false;
+        }
+        config.fifo = static_cast<int>(number);
     } else if (k == "link") {
         config.link = std::string(Trim(value));
     } else {
@@ -463,7 +469,7 @@ void Bus::Run(const std::function<void(const std::string&)>& log) {
         timespec wait{};
         timespec* timeout = nullptr;
         if (!out_.empty()) {
-            const auto left = out_.front().due - std::chrono::steady_clock::now();
+            const auto left = Handover() - std::chrono::steady_clock::now();
             const auto ns = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
             wait.tv_sec = static_cast<time_t>(ns / 1000000000);
             wait.tv_nsec = static_cast<long>(ns % 1000000000);
@@ -654,7 +660,19 @@ void Bus::Queue(uint8_t byte, Time earliest) {
     last_output_ = due;
 }
 
+Bus::Time Bus::Handover() const {
+    // The UART raises its interrupt with the byte that fills it to the
+    // trigger level, or when the line stays quiet after the last byte it got.
+    const auto quiet = ByteTime() * kFifoQuietBytes;
+    const size_t level = static_cast<size_t>(std::clamp(config_.fifo, 1, kFifoMax));
+    for (size_t i = 0;; ++i) {
+        if (i + 1 >= level) return out_[i].due;
+        if (i + 1 == out_.size() || out_[i + 1].due > out_[i].due + quiet) return out_[i].due + quiet;
+    }
+}
+
 void Bus::Flush(Time now) {
+    if (out_.empty() || now < Handover()) return;
     uint8_t buf[512];
     size_t count = 0;
     while (!out_.empty() && out_.front().due <= now && count < sizeof buf) {

@@ -43,10 +43,20 @@ struct MeterConfig {
     int status = -1;  // status byte forced into the answer; -1: as it is
 };
 
+// Byte times of silence after which a UART hands over what it holds below its
+// trigger level.
+constexpr int kFifoQuietBytes = 4;
+constexpr int kFifoMax = 64;
+
 struct BusConfig {
     int baud = 2400;    // pacing speed in bit/s, 11 bits a byte; 0: no pacing
     bool echo = false;  // every byte sent by the master comes back (two-wire converter)
-    std::string link;   // symlink made to the slave device
+    // Receive trigger level of the master's UART: the bytes it gathers before
+    // the host sees them.  Fewer are handed over once the line has been quiet
+    // for kFifoQuietBytes byte times, as a 16550-style receive FIFO does.
+    // 1: every byte on its own.
+    int fifo = 1;
+    std::string link;  // symlink made to the slave device
     std::vector<MeterConfig> meters;
 };
 
@@ -55,7 +65,7 @@ struct BusConfig {
 bool ParseMeterSettings(std::string_view settings, const std::string& base, MeterConfig& meter, std::string& error);
 // A configuration file: [bus] and [meter] sections of key = value lines.
 bool ParseConfigFile(const std::string& file, BusConfig& config, std::string& error);
-// Applies one bus key (baud, echo, link).
+// Applies one bus key (baud, echo, fifo, link).
 bool ParseBusKey(std::string_view key, std::string_view value, BusConfig& config, std::string& error);
 
 // Hexadecimal byte pairs separated by blanks or line ends.
@@ -121,6 +131,7 @@ private:
     void Answer(size_t meter, const std::vector<uint8_t>& bytes, Time end);
     void Queue(uint8_t byte, Time earliest);
     void Flush(Time now);
+    Time Handover() const;
     std::chrono::nanoseconds ByteTime() const;
     void Log(const std::string& line);
     void Wake();

@@ -10,7 +10,7 @@
 namespace {
 
 const char kHelp[] =
-    "Usage: qx_mbus_sim [--config FILE] [--link PATH] [--baud N] [--echo] [--meter SETTINGS]...\n"
+    "Usage: qx_mbus_sim [--config FILE] [--link PATH] [--baud N] [--fifo N] [--echo] [--meter SETTINGS]...\n"
     "\n"
     "A simulated M-Bus for tests and the demo: meters behind a pseudo-terminal pair.\n"
     "The bus master (qx_lnk_MBus, COM=) opens the slave device; its path is printed\n"
@@ -28,6 +28,9 @@ const char kHelp[] =
     "  --baud N       pace the bytes at N bit/s, 11 bits a byte (default 2400; 0: no\n"
     "                 pacing).  A request's bytes count as arrived when their time on\n"
     "                 the line has passed; answers start after that plus the delay.\n"
+    "  --fifo N       receive trigger level of the master's UART (1..64, default 1):\n"
+    "                 the bytes are handed over in groups of N, the rest after 4\n"
+    "                 quiet byte times, as from a 16550-style receive FIFO\n"
     "  --echo         return every byte the master sends (two-wire converter)\n"
     "  --meter SETTINGS   one meter, SETTINGS as key=value pairs separated by commas\n"
     "  --help, --version\n"
@@ -55,6 +58,7 @@ const char kHelp[] =
     "  [bus]\n"
     "  baud = 2400\n"
     "  echo = 1\n"
+    "  fifo = 8\n"
     "  link = /tmp/ttyMBUS\n"
     "  [meter]\n"
     "  name = heat\n"
@@ -123,7 +127,7 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--config") {
             if (!value(options.config_file)) return 2;
-        } else if (arg == "--link" || arg == "--baud") {
+        } else if (arg == "--link" || arg == "--baud" || arg == "--fifo") {
             if (!value(v)) return 2;
             options.bus_keys.emplace_back(arg.substr(2), v);
         } else if (arg == "--echo") {
