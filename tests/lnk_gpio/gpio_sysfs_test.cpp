@@ -403,4 +403,37 @@ TEST(FakeSysfsLife, KilledWithFilesOpenStillEnds) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
+// An output written for days: the fake keeps the newest writes, hands any
+// number of them over in answers of bounded size, and goes on answering.
+TEST(FakeSysfsLife, LongRunKeepsTheNewestWritesAndGoesOnAnswering) {
+    qx_test::Sandbox sandbox;
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "the fake sysfs needs root and /dev/fuse";
+    fake_sysfs::FakeSysfs fake(sandbox.root(), true, 6000);
+    ASSERT_EQ(gpio_export(360, 1), 0);
+    uint64_t next = 0;
+    EXPECT_EQ(fake.WritesSince(next), (Writes{"export 360", "gpio360/direction out"}));
+    EXPECT_EQ(next, 2u);
+
+    // 4000 writes of 16 bytes: more than one answer holds.
+    KeptFile out;
+    for (int i = 0; i < 4000; ++i) ASSERT_EQ(gpio_set(out, 360, i % 2), 0) << i;
+    const Writes first = fake.WritesSince(next);
+    ASSERT_EQ(first.size(), 4000u);
+    EXPECT_EQ(first.front(), "gpio360/value 0");
+    EXPECT_EQ(first.back(), "gpio360/value 1");
+    EXPECT_EQ(next, 4002u);
+
+    // 10 002 writes in all: the 4002 oldest are no longer kept.
+    for (int i = 0; i < 6000; ++i) ASSERT_EQ(gpio_set(out, 360, 1), 0) << i;
+    uint64_t from_start = 0, missed = 0;
+    EXPECT_EQ(fake.WritesSince(from_start, &missed).size(), 6000u);
+    EXPECT_EQ(missed, 4002u);
+    EXPECT_EQ(from_start, 10002u);
+    EXPECT_EQ(fake.WritesSince(next, &missed).size(), 6000u);
+    EXPECT_EQ(missed, 0u);
+    EXPECT_EQ(fake.Writes().size(), 6000u);
+    fake.SetInput(6, 1);
+    EXPECT_EQ(fake.Gpio(6).level, 1);
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include <map>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -39,7 +40,7 @@ constexpr int kMaxGpio = 1024;
 constexpr int kIioChannels = 8;
 constexpr uint32_t kMaxWrite = 4096;
 constexpr size_t kBufferSize = 1 << 17;
-constexpr size_t kCommandSize = 1 << 16;
+constexpr size_t kCommandSize = 1 << 16;  // one command or answer at most
 // How long the kernel may keep names and attributes it looked up.  On a
 // board they are the kernel's own and cost no request; here each costs a
 // round trip through this server, which the links' CPU figures would carry.
@@ -105,7 +106,9 @@ struct Server {
     std::map<int, GpioState> gpios;
     std::map<int, std::string> analog;
     std::map<int, bool> analog_broken;
-    std::vector<std::string> writes;
+    std::deque<std::string> writes;  // the newest kept_writes accepted writes
+    uint64_t writes_dropped = 0;     // older ones, no longer kept
+    size_t kept_writes = kKeptWrites;
     uint64_t next_node = FUSE_ROOT_ID + 1;
     uint64_t next_file = 1;
 
@@ -238,13 +241,13 @@ struct Server {
                 if (!ParseLong(text, &number) || number < 0 || number >= kMaxGpio) return EINVAL;
                 if (gpios[static_cast<int>(number)].exported) return EBUSY;
                 Export(static_cast<int>(number));
-                writes.push_back("export " + std::to_string(number));
+                Record("export " + std::to_string(number));
                 return 0;
             case Kind::Unexport:
                 if (!ParseLong(text, &number) || number < 0 || number >= kMaxGpio) return EINVAL;
                 if (!gpios[static_cast<int>(number)].exported) return EINVAL;
                 Unexport(static_cast<int>(number));
-                writes.push_back("unexport " + std::to_string(number));
+                Record("unexport " + std::to_string(number));
                 return 0;
             case Kind::Direction: {
                 GpioState& state = gpios.at(node.number);
@@ -271,8 +274,18 @@ struct Server {
             }
             default: return EACCES;
         }
-        writes.push_back("gpio" + std::to_string(node.number) + "/" + node.name + " " + std::string(value));
+        Record("gpio" + std::to_string(node.number) + "/" + node.name + " " + std::string(value));
         return 0;
+    }
+
+    // A program that runs for days writes its outputs several times a second:
+    // only the newest writes are kept.
+    void Record(std::string write) {
+        writes.push_back(std::move(write));
+        if (writes.size() > kept_writes) {
+            writes.pop_front();
+            ++writes_dropped;
+        }
     }
 
     // The kernel's poll handles of the open value files of gpio.
@@ -486,8 +499,19 @@ std::string Server::Command(std::string_view command) {
                    std::to_string(state.level) + " " + std::to_string(state.events);
         }
         case 'W': {
-            std::string all;
-            for (const std::string& write : writes) all += write + "\n";
+            // The writes from number `from` on (counted from the first write
+            // ever), as many whole lines as one answer holds, after a line
+            // with the number of the first one sent: larger than `from` when
+            // older ones are no longer kept.
+            unsigned long long from = 0;
+            (void)std::sscanf(std::string(command).c_str() + 1, "%llu", &from);
+            const uint64_t first = std::max<uint64_t>(from, writes_dropped);
+            std::string all = std::to_string(first) + "\n";
+            for (uint64_t i = first - writes_dropped; i < writes.size(); ++i) {
+                if (all.size() + writes[i].size() + 1 > kCommandSize) break;
+                all += writes[i];
+                all += '\n';
+            }
             return all;
         }
         case 'P': {
@@ -531,14 +555,18 @@ void Server::Serve() {
             const ssize_t n = recv(command_fd, command.data(), command.size(), 0);
             if (n <= 0 || command[0] == 'Q') return;  // the test side is gone or done
             const std::string answer = Command(std::string_view(command.data(), static_cast<size_t>(n)));
-            (void)!send(command_fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            // An answer that cannot go is replaced by an empty one: the test
+            // side waits for one.
+            if (send(command_fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0)
+                (void)!send(command_fd, "", 0, MSG_NOSIGNAL);
         }
     }
 }
 
 }  // namespace
 
-FakeSysfs::FakeSysfs(const std::filesystem::path& root, bool private_namespace) : mount_point_(root / "sys") {
+FakeSysfs::FakeSysfs(const std::filesystem::path& root, bool private_namespace, size_t kept_writes)
+    : mount_point_(root / "sys") {
     if (private_namespace) MovedToPrivateMountNamespace();
     std::filesystem::create_directories(mount_point_);
     const int fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -564,6 +592,7 @@ FakeSysfs::FakeSysfs(const std::filesystem::path& root, bool private_namespace) 
         Server server;
         server.fuse_fd = fuse_fd;
         server.command_fd = sockets[1];
+        server.kept_writes = std::max<size_t>(kept_writes, 1);
         server.Build();
         server.Serve();
         _exit(0);
@@ -633,9 +662,25 @@ GpioState FakeSysfs::Gpio(int gpio) const {
 }
 
 std::vector<std::string> FakeSysfs::Writes() const {
-    std::istringstream answer(Ask("W"));
+    uint64_t next = 0;
+    return WritesSince(next);
+}
+
+std::vector<std::string> FakeSysfs::WritesSince(uint64_t& next, uint64_t* missed) const {
     std::vector<std::string> writes;
-    for (std::string line; std::getline(answer, line);) writes.push_back(line);
+    if (missed != nullptr) *missed = 0;
+    // Answer after answer until one brings nothing new.
+    for (;;) {
+        std::istringstream answer(Ask("W " + std::to_string(next)));
+        uint64_t first = 0;
+        if (!(answer >> first) || answer.get() != '\n') break;  // no answer
+        if (first > next && missed != nullptr) *missed += first - next;
+        next = first;
+        size_t got = 0;
+        for (std::string line; std::getline(answer, line); ++got) writes.push_back(std::move(line));
+        next += got;
+        if (got == 0) break;
+    }
     return writes;
 }
 

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -44,6 +45,9 @@ struct GpioState {
     uint64_t events = 0;  // edges signalled to pollers
 };
 
+// Accepted writes the server keeps, the newest ones.
+constexpr size_t kKeptWrites = 10000;
+
 class FakeSysfs {
 public:
     // Mounts the tree at root/sys (created when missing).  With
@@ -51,8 +55,10 @@ public:
     // own (when it still can), so the mount is seen only by this process and
     // the children it starts, and vanishes with them.  Throws
     // Refused when /dev/fuse or the mount is not allowed to this process, and
-    // std::runtime_error on other failures.
-    explicit FakeSysfs(const std::filesystem::path& root, bool private_namespace = true);
+    // std::runtime_error on other failures.  The newest kept_writes writes
+    // are kept for Writes.
+    explicit FakeSysfs(const std::filesystem::path& root, bool private_namespace = true,
+                       size_t kept_writes = kKeptWrites);
     ~FakeSysfs();
     FakeSysfs(const FakeSysfs&) = delete;
     FakeSysfs& operator=(const FakeSysfs&) = delete;
@@ -76,9 +82,14 @@ public:
     void SetAnalogBroken(int channel, bool broken);
 
     GpioState Gpio(int gpio) const;
-    // Every accepted write, in order: "export 458", "gpio458/direction in",
-    // "gpio458/value 1" (the text without its line feed).
+    // Every accepted write still kept, in order: "export 458",
+    // "gpio458/direction in", "gpio458/value 1" (the text without its line
+    // feed).
     std::vector<std::string> Writes() const;
+    // The writes from number next on (0 is the first write ever), and next
+    // moved past them.  missed, when given, receives how many of them were
+    // no longer kept.
+    std::vector<std::string> WritesSince(uint64_t& next, uint64_t* missed = nullptr) const;
     // Edges signalled on gpio that no open value file has read yet.
     bool EdgePending(int gpio) const;
 

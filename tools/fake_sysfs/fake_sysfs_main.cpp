@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
         std::printf("qx_fake_sysfs: mounted at %s\n", sysfs.mount_point().c_str());
         std::fflush(stdout);
         const auto half = std::chrono::duration<double>(0.5 / rate);
-        size_t printed = 0;
+        uint64_t next_write = 0;
         auto next_print = std::chrono::steady_clock::now();
         while (g_stop == 0) {
             if (pulsed.empty()) {
@@ -106,8 +107,10 @@ int main(int argc, char** argv) {
             }
             if (std::chrono::steady_clock::now() < next_print) continue;
             next_print = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-            const std::vector<std::string> writes = sysfs.Writes();
-            for (; printed < writes.size(); ++printed) std::printf("write %s\n", writes[printed].c_str());
+            uint64_t missed = 0;
+            const std::vector<std::string> writes = sysfs.WritesSince(next_write, &missed);
+            if (missed != 0) std::printf("(%llu writes no longer kept)\n", static_cast<unsigned long long>(missed));
+            for (const std::string& write : writes) std::printf("write %s\n", write.c_str());
             std::fflush(stdout);
         }
     } catch (const std::exception& error) {
