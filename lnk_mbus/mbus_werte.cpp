@@ -191,6 +191,9 @@ int variable_length(unsigned char lvar) {
 
 constexpr unsigned char kFiller = 0x2F;
 constexpr int kSpecialFunctionBytes = 255;
+// The text a record without a value gets: the meter's special-function data
+// or an idle filler byte ("special function", abbreviated as meters show it).
+constexpr const char kSpecialFunctionText[] = "spec FKT";
 
 mbus::Record decode(const unsigned char* p, std::size_t avail, unsigned char ci) {
     mbus::Record r;
@@ -201,7 +204,7 @@ mbus::Record decode(const unsigned char* p, std::size_t avail, unsigned char ci)
     const unsigned type = r.dif & 0x0Fu;
     if (r.dif == kFiller) {
         // An idle filler is one byte without VIF or data.
-        r.text = "spec FKT";
+        r.text = kSpecialFunctionText;
         r.status = kMBusNoValue;
         r.length = 1;
         r.complete = !b.cut_short();
@@ -216,7 +219,7 @@ mbus::Record decode(const unsigned char* p, std::size_t avail, unsigned char ci)
         // Special function: manufacturer data to the end of the answer
         // (after the byte in the VIF's place), never a usable number.
         const std::size_t length = i + 1 + kSpecialFunctionBytes;
-        r.text = "spec FKT";
+        r.text = kSpecialFunctionText;
         r.status = kMBusNoValue;
         r.length = static_cast<int32_t>(length);
         r.complete = !b.cut_short() && b.has(0, length);

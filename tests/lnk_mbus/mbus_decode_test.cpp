@@ -51,6 +51,7 @@ const std::vector<RecordCase>& RecordCases() {
         {"date_f", {0x04, 0x6D, 0x1E, 0x0A, 0x0F, 0x33}, 0x72, 45366.4375, "15.03.24 10:30", 0, 6},
         {"digital_input", {0x01, 0xFD, 0x1B, 0x01}, 0x72, 1.0, " D/I", 0, 4},
         {"dif_extension", {0x84, 0x10, 0x13, 0x39, 0x30, 0x00, 0x00}, 0x72, 12.345, " m3", 0, 7},
+        // "spec FKT": the link's text for a record of special-function data.
         {"special_function", {0x0F, 0x01, 0x02, 0x03}, 0x72, 0.0, "spec FKT", kMBusNoValue, 257},
         // Every data type.
         {"no_data", {0x00, 0x79}, 0x72, 0.0, "No DATA", kMBusNoValue, 2},

@@ -131,6 +131,7 @@ private:
     void Answer(size_t meter, const std::vector<uint8_t>& bytes, Time end);
     void Queue(uint8_t byte, Time earliest);
     void Flush(Time now);
+    // When the bytes waiting in out_ (not empty) reach the master.
     Time Handover() const;
     std::chrono::nanoseconds ByteTime() const;
     void Log(const std::string& line);
